@@ -1,0 +1,47 @@
+// The file-system seam: every system call the platform layer makes on files,
+// folders and modules goes through this table (the idea of SQLite's syscall
+// table and LevelDB's Env). Production code uses the real calls; a test swaps
+// entries to make a chosen write fail, come back short, report a full disk,
+// or to record the order of writes and syncs, then restores the table.
+//
+// Invariants:
+// 1. KstOsApiCurrent() never returns null; the default table holds the real
+//    calls.
+// 2. Swapping the table is not synchronised with calls in flight: tests swap
+//    it while no other thread of theirs is inside the platform layer.
+// 3. Entries follow the POSIX contract of the call they replace (return -1
+//    and set errno on failure), so the platform code above them needs no
+//    knowledge of the fault being injected.
+#ifndef KRP_PLATFORM_OS_API_H
+#define KRP_PLATFORM_OS_API_H
+
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/types.h>
+
+struct KstOsApi {
+  int (*open)(const char *path, int flags, mode_t mode);
+  int (*openat)(int dirfd, const char *path, int flags, mode_t mode);
+  int (*close)(int fd);
+  ssize_t (*pread)(int fd, void *buf, size_t count, off_t off);
+  ssize_t (*pwrite)(int fd, const void *buf, size_t count, off_t off);
+  ssize_t (*write)(int fd, const void *buf, size_t count);
+  off_t (*lseek)(int fd, off_t off, int whence);
+  int (*fsync)(int fd);
+  int (*ftruncate)(int fd, off_t len);
+  int (*fstat)(int fd, struct stat *st);
+  int (*flock)(int fd, int op);
+  int (*unlink)(const char *path);
+  int (*rename)(const char *from, const char *to);
+  int (*statvfs)(const char *path, struct statvfs *st);
+  void *(*dlopen)(const char *path, int flags);
+};
+
+// The table in force.
+const KstOsApi *KstOsApiCurrent();
+// The real calls (a test copies it and changes entries).
+const KstOsApi *KstOsApiDefault();
+// Installs `api` (null restores the default). The table must outlive its use.
+void KstOsApiInstall(const KstOsApi *api);
+
+#endif  // KRP_PLATFORM_OS_API_H
