@@ -189,7 +189,7 @@ extern "C" KRP_API uint32_t dll_KrpGetAccess(const char *name, char *access) {
     return 0;
   }
   KrpStoreSeam seam;
-  uint32_t rc = KrpResourceInitInternal(&seam);
+  uint32_t rc = KrpBeginCall(&seam);
   if (rc != 0) return rc;
   return KrpGetAccessInternal(&seam, name, access);
 }

@@ -9,11 +9,11 @@
 // taken in runs of up to kRunEntries and the object words of a whole run are
 // fetched at once:
 //
-//   server   one read-multiple block per run (ts_multi.h), information only,
-//            holding the lookup set of every entry (any type, current
-//            locale: the names the type query looks up), walked per entry
-//            in slot order as the single read walks its reply;
-//   direct   one scan of the store file per run (StoreForceReadNames).
+// one probe of the store seam per run (seam.h: one information-only
+// read-multiple block through the server, one scan of the store file
+// without one), holding the lookup set of every entry (any type, current
+// locale: the names the type query looks up), walked per entry in slot
+// order as the single read walks its reply.
 //
 // The answer of a run is a snapshot; an entry whose answer is clear is handed
 // to the callbacks from it:
@@ -47,8 +47,6 @@ namespace {
 
 constexpr uint32_t kEntryBuf = 300;
 constexpr uint32_t kRunEntries = 256;
-// The longest block the client sends (as the multiple get).
-constexpr uint32_t kBlockLimit = krp::proto::layout_multi::kPiece;
 
 enum class Known : uint8_t { kNo, kContainer, kValue };
 
@@ -72,7 +70,7 @@ struct Walk {
   char locale[KRP_LOCALE_BUF];
   KRP_HLIST list = nullptr;
   Entry *run = nullptr;
-  uint8_t *block = nullptr;  // server mode only
+  KrpProbe *seen = nullptr;  // what the probe of a run saw, name by name
 };
 
 // Reads the next entry's own name into name_buf (kEntryBuf bytes, bounded
@@ -108,99 +106,31 @@ void Judge(Entry *e, uint32_t slot, uint32_t stored_size, uint32_t type) {
   e->size = stored_size - KRP_TYPE_FIELD_SIZE;
 }
 
-// ---- server: one information-only block per run ----------------------------------
-
-uint32_t FillBlock(Walk *w, uint32_t n, uint32_t *items, uint32_t *used_out) {
-  uint8_t *item = w->block + kTsMultiHeaderSize;
-  uint32_t used = kTsMultiHeaderSize, count = 0;
-  for (uint32_t i = 0; i < n; ++i) {
-    const Entry &e = w->run[i];
-    if (e.name_rc != 0) break;
-    for (uint32_t s = 0; s < KRP_SLOT_COUNT; ++s) {
-      const char *name = e.set.slots[s];
-      if (!name[0]) continue;
-      const uint32_t len = static_cast<uint32_t>(strlen(name));
-      if (used + TsMultiItemLength(len) > kBlockLimit) return 1;  // never with kRunEntries
-      item += TsMultiPutItem(item, name, len, true);
-      used += TsMultiItemLength(len);
-      ++count;
-    }
-  }
-  TsMultiBegin(w->block, count, used);
-  *items = count;
-  *used_out = used;
-  return 0;
-}
-
-void WalkReply(Walk *w, uint32_t n) {
-  TsMultiWalk walk(w->block, TsMultiDataOffset(w->block));
-  for (uint32_t i = 0; i < n; ++i) {
-    Entry &e = w->run[i];
-    if (e.name_rc != 0) break;
-    bool decided = false;
-    for (uint32_t s = 0; s < KRP_SLOT_COUNT; ++s) {
-      if (!e.set.slots[s][0]) continue;
-      TsMultiItem it;
-      if (walk.Next(&it) != TsMultiStep::kItem) return;  // the rest stays unknown
-      if (decided) continue;
-      const TsMultiReply r = TsMultiGetReply(w->block + it.offset);
-      if (r.result == KRP_ERR_IS_CONTAINER) {
-        e.known = Known::kContainer;
-        decided = true;
-      } else if (r.result == 0 && r.size != 0 && r.size != kTsItemInfoOnly) {
-        Judge(&e, s, r.size, r.consumer);
-        decided = true;
-      } else if (!(r.result == KRP_ERR_NOT_FOUND || (r.result == 0 && r.size == 0))) {
-        decided = true;  // a failed item: the single queries tell
-      }
-    }
-  }
-}
-
-void FetchServer(Walk *w, uint32_t n) {
-  uint32_t items = 0, used = 0;
-  if (FillBlock(w, n, &items, &used) != 0 || items == 0) return;
-  void *data = nullptr;
-  uint32_t data_size = 0;
-  uint32_t rc = KrpStoreKtsReadMultipleMt(0, w->block, &data, &data_size);
-  KstFreeMem(data, 0);
-  if (rc == 0) WalkReply(w, n);
-}
-
-// ---- direct: one scan of the store file per run ------------------------------------
-
-void FetchDirect(Walk *w, uint32_t n) {
+// The object words of a run's lookup names, one probe of the seam: one
+// information-only block (server) or one scan of the store file (direct).
+// A failed probe (a held file included) leaves the run to the single
+// queries, which hand over to a server that came up.
+void FetchRun(Walk *w, uint32_t n) {
   static constexpr uint32_t kMax = kRunEntries * KRP_SLOT_COUNT;
-  void *mem = nullptr;
-  if (KstAllocMem(kMax * sizeof(TsForceName), 0, &mem, nullptr) != 0) return;
-  auto *asked = static_cast<TsForceName *>(mem);
+  const char *names[kMax];
   uint32_t count = 0;
   for (uint32_t i = 0; i < n && w->run[i].name_rc == 0; ++i)
     for (uint32_t s = 0; s < KRP_SLOT_COUNT; ++s)
-      if (w->run[i].set.slots[s][0])
-        asked[count++] = TsForceName{w->run[i].set.slots[s], false, false, 0, 0, 0, 0};
-  // A held file (5, 32) or any failure leaves the run to the single queries,
-  // which hand over to a server that came up.
-  if (count > 0 && StoreForceReadNames(nullptr, asked, count, nullptr) == 0) {
-    uint32_t k = 0;
-    for (uint32_t i = 0; i < n && w->run[i].name_rc == 0; ++i) {
-      Entry &e = w->run[i];
-      bool decided = false;
-      for (uint32_t s = 0; s < KRP_SLOT_COUNT; ++s) {
-        if (!e.set.slots[s][0]) continue;
-        const TsForceName &f = asked[k++];
-        if (decided) continue;
-        if (f.found && f.size != 0) {
-          Judge(&e, s, f.size, f.consumer);
-          decided = true;
-        } else if (!f.found && f.has_children) {
-          e.known = Known::kContainer;
-          decided = true;
-        }
-      }
+      if (w->run[i].set.slots[s][0]) names[count++] = w->run[i].set.slots[s];
+  if (count == 0 || w->seam.ops->probe(&w->seam, names, count, w->seen) != 0) return;
+  uint32_t k = 0;
+  for (uint32_t i = 0; i < n && w->run[i].name_rc == 0; ++i) {
+    Entry &e = w->run[i];
+    bool decided = false;
+    for (uint32_t s = 0; s < KRP_SLOT_COUNT; ++s) {
+      if (!e.set.slots[s][0]) continue;
+      const KrpProbe &p = w->seen[k++];
+      if (decided || p.kind == KrpProbe::kAbsent) continue;
+      decided = true;  // a failed name too: the single queries tell
+      if (p.kind == KrpProbe::kValue) Judge(&e, s, p.size, p.consumer);
+      else if (p.kind == KrpProbe::kContainer) e.known = Known::kContainer;
     }
   }
-  KstFreeMem(mem, 0);
 }
 
 // ---- the walk -----------------------------------------------------------------------
@@ -219,8 +149,7 @@ void PrepareRun(Walk *w, uint32_t first_pos, uint32_t n) {
     if (KrpBuildLookupSet(e.full, KRP_TYPE_ANY, w->locale, w->locale, &e.set) != 0)
       memset(&e.set, 0, sizeof e.set);  // nothing fetched: the single queries tell
   }
-  if (w->seam.direct) FetchDirect(w, n);
-  else FetchServer(w, n);
+  FetchRun(w, n);
 }
 
 // The entry's own name: the part of the full name after the container.
@@ -270,14 +199,11 @@ uint32_t Start(Walk *w, const void *listing, uint32_t size, uint32_t count) {
   uint32_t parsed = 0;
   if (rc == 0) rc = dll_KrpListhelpGetCount(w->list, &parsed);
   if (rc == 0 && parsed != count) rc = KRP_ERR_DIGEST;
-  if (rc == 0) rc = KrpResourceInitInternal(&w->seam);
   void *mem = nullptr;
   if (rc == 0) rc = KstAllocMem(kRunEntries * sizeof(Entry), 0, &mem, nullptr);
   w->run = static_cast<Entry *>(mem);
-  if (rc == 0 && !w->seam.direct) {
-    rc = KstAllocMem(kBlockLimit, 0, &mem, nullptr);
-    w->block = static_cast<uint8_t *>(mem);
-  }
+  if (rc == 0) rc = KstAllocMem(kRunEntries * KRP_SLOT_COUNT * sizeof(KrpProbe), 0, &mem, nullptr);
+  if (rc == 0) w->seen = static_cast<KrpProbe *>(mem);
   KrpCurrentLocale(w->locale);
   return rc;
 }
@@ -291,19 +217,22 @@ extern "C" KRP_API uint32_t dll_KrpClientEnumerateContainer(const char *containe
                                                             KrpResourceCallback on_resource,
                                                             void *context) {
   if (!container) return KST_ERR_INVALID_PARAMETER;
+  KrpStoreSeam seam;
+  uint32_t rc = KrpBeginCall(&seam);
+  if (rc != 0) return rc;
   void *listing = nullptr;
   uint32_t size = 0, count = 0;
-  uint32_t rc = dll_KrpListResources(container, &listing, &size, &count);
+  rc = KrpListInternal(&seam, container, &listing, &size, &count);
   if (rc != 0) return rc;
   if (count == 0) {
     KstFreeMem(listing, 0);
     return KRP_ERR_EMPTY_VALUE;
   }
-  Walk w{container, containers, resources, on_container, on_resource, context, {}, {}};
+  Walk w{container, containers, resources, on_container, on_resource, context, seam, {}};
   rc = Start(&w, listing, size, count);
   if (rc == 0) rc = WalkEntries(&w, count);
   if (w.list) dll_KrpListhelpExit(&w.list);
-  KstFreeMem(w.block, 0);
+  KstFreeMem(w.seen, 0);
   KstFreeMem(w.run, 0);
   KstFreeMem(listing, 0);
   return rc;

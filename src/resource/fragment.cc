@@ -80,6 +80,7 @@ bool SameFile(const KstFileId &a, const KstFileId &b) {
 
 // One run of the loader.
 struct Loader {
+  KrpStoreSeam *seam;
   const char *prefix;
   uint32_t prefix_len;
   uint32_t flags;
@@ -160,7 +161,8 @@ uint32_t CopyObject(Loader *l, const char *name) {
   }
   void *data = nullptr;
   uint32_t size = 0, last_wr = 0, attr = 0, consumer = 0;
-  uint32_t rc = KrpStoreKtsReadMt(0, name, &data, &size, &last_wr, &attr, &consumer);
+  uint32_t rc =
+      l->seam->ops->read_object(l->seam, name, &data, &size, &last_wr, &attr, &consumer);
   if (rc) {
     KstLogPrintf("ts_mtclient line %d: Error reading store 0x%08x.", __LINE__, rc);
   } else if (size == 0) {
@@ -185,7 +187,7 @@ uint32_t CopyObject(Loader *l, const char *name) {
 uint32_t CopyObjects(Loader *l) {
   void *mem = nullptr;
   uint32_t size = 0;
-  uint32_t rc = KrpStoreKtsListObjectsMt(0, l->prefix, &mem, &size, 0);
+  uint32_t rc = l->seam->ops->list_objects(l->seam, l->prefix, &mem, &size);
   if (rc) {
     KstLogPrintf("ts_mtclient line %d: KrpStoreKtsListObjectsMt(%s) 0x%08x", __LINE__, l->prefix,
                  rc);
@@ -267,8 +269,10 @@ uint32_t ReadFragmentFile(const Loader &l, uint32_t *size, void **buffer) {
 }
 
 // The fragment loader. 0 with *size 0 when nothing matched the prefix.
-uint32_t LoadFragment(const char *prefix, uint32_t flags, uint32_t *size, void **buffer) {
+uint32_t LoadFragment(KrpStoreSeam *seam, const char *prefix, uint32_t flags, uint32_t *size,
+                      void **buffer) {
   Loader l{};
+  l.seam = seam;
   l.prefix = prefix;
   l.prefix_len = static_cast<uint32_t>(strlen(prefix));
   l.flags = flags;
@@ -306,18 +310,14 @@ extern "C" KRP_API uint32_t dll_KrpGetFragment(const char *name, uint32_t flags,
   if (!name || !size) return KST_ERR_INVALID_PARAMETER;
   *size = 0;
   if (buffer) *buffer = nullptr;
-  uint32_t rc = KrpResourceInitInternal(nullptr, "zz");
-  if (rc) return rc;
-  rc = MtClientCheckMtStatusAndWaitForServer(0);
-  if (rc == KRP_ERR_NO_SERVER) {
-    KstLogPrintf("krp (%d) GetBlob requires running Haldo (bailing out) (getblob on %s)", __LINE__,
-                 name);
-  }
+  KrpStoreSeam seam;
+  uint32_t rc = KrpBeginCall(&seam);
+  if (!rc) rc = seam.ops->admit(&seam, KrpSeamNeed::kFragment, name);
   if (rc) return rc;
   char prefix[kPrefixBuf];
   rc = FormPrefix(name, prefix);
   if (rc) return rc;
-  rc = LoadFragment(prefix, flags, size, buffer);
+  rc = LoadFragment(&seam, prefix, flags, size, buffer);
   if (rc == KST_OK && *size == 0) rc = KRP_ERR_NOT_FOUND;
   return rc;
 }

@@ -77,6 +77,22 @@ bool HasDefaultLevel(const char *name) {
          (name[kVendorRootLen] == 0 || name[kVendorRootLen] == '.');
 }
 
+// The type as a read of any type, without a buffer, reports it (the
+// current locale; a container read with its listing).
+uint32_t TypeByRead(KrpStoreSeam *seam, const char *name, uint32_t *type) {
+  if (name[0] == '.') return KST_ERR_INVALID_PARAMETER;
+  if (KrpIsHttpName(name)) return KST_ERR_NOT_SUPPORTED;
+  char loc[KRP_LOCALE_BUF];
+  KrpCurrentLocale(loc);
+  uint32_t size = 0;
+  KrpReadOut out;
+  out.type = KRP_TYPE_ANY;
+  out.size = &size;
+  out.want_value = false;
+  out.type_out = type;
+  return KrpReadInternal(seam, name, loc, &out);
+}
+
 }  // namespace
 
 // ---- type and attributes ----------------------------------------------------------
@@ -84,21 +100,19 @@ bool HasDefaultLevel(const char *name) {
 extern "C" KRP_API uint32_t dll_KrpGetResourceType(const char *name, uint32_t *type) {
   if (!name || !type) return KST_ERR_INVALID_PARAMETER;
   KrpStoreSeam seam;
-  uint32_t rc = KrpResourceInitInternal(&seam);
+  uint32_t rc = KrpBeginCall(&seam);
   if (rc != 0) return rc;
-  if (!seam.direct && name[0] != 'h') {
-    KrpObjectInfo info;
-    rc = KrpQueryObjectInfo(&seam, name, &info);
-    if (rc == KRP_ERR_IS_CONTAINER) {
-      *type = KRP_TYPE_CONTAINER;
-      return 0;
-    }
-    if (rc == 0) *type = info.type;
-    return rc;
+  // "http://" names, and whatever else begins with 'h', take the read's
+  // answer (0x32 for those that name no local store).
+  if (name[0] == 'h') return TypeByRead(&seam, name, type);
+  KrpObjectInfo info;
+  rc = KrpQueryObjectInfo(&seam, name, &info);
+  if (rc == KRP_ERR_IS_CONTAINER) {
+    *type = KRP_TYPE_CONTAINER;
+    return 0;
   }
-  uint32_t size = 0;
-  return dll_KrpGetResourceForLocale(KRP_TYPE_ANY, name, &size, nullptr, nullptr, type, "zz",
-                                     nullptr, nullptr);
+  if (rc == 0) *type = info.type;
+  return rc;
 }
 
 extern "C" KRP_API uint32_t dll_KrpGetResourceAttributes(const char *name,
@@ -106,18 +120,8 @@ extern "C" KRP_API uint32_t dll_KrpGetResourceAttributes(const char *name,
   if (!name || !attrs) return KST_ERR_INVALID_PARAMETER;
   if (KrpIsHttpName(name)) return KST_ERR_NOT_SUPPORTED;
   KrpStoreSeam seam;
-  uint32_t rc = KrpResourceInitInternal(&seam);
+  uint32_t rc = KrpBeginCall(&seam);
   if (rc != 0) return rc;
-  if (seam.direct) {
-    uint32_t size = 0, type = 0;
-    KrpAttributes found{0, 0};
-    rc = dll_KrpGetResourceForLocale(KRP_TYPE_ANY, name, &size, nullptr, nullptr, &type, "zz",
-                                     &found, nullptr);
-    if (rc != 0) return rc;
-    if (type == KRP_TYPE_CONTAINER) return KRP_ERR_WRONG_TYPE;
-    *attrs = found;
-    return 0;
-  }
   KrpObjectInfo info;
   rc = KrpQueryObjectInfo(&seam, name, &info);
   if (rc == KRP_ERR_IS_CONTAINER) return KRP_ERR_WRONG_TYPE;
@@ -136,8 +140,17 @@ extern "C" KRP_API uint32_t dll_KrpListResources(const char *name, void **listin
   if (listing) *listing = nullptr;
   if (KrpIsHttpName(name)) return KST_ERR_NOT_SUPPORTED;
   KrpStoreSeam seam;
-  uint32_t rc = KrpResourceInitInternal(&seam);
+  uint32_t rc = KrpBeginCall(&seam);
   if (rc != 0) return rc;
+  return KrpListInternal(&seam, name, listing, size, count);
+}
+
+uint32_t KrpListInternal(KrpStoreSeam *seam, const char *name, void **listing, uint32_t *size,
+                         uint32_t *count) {
+  if (count) *count = 0;
+  if (listing) *listing = nullptr;
+  if (KrpIsHttpName(name)) return KST_ERR_NOT_SUPPORTED;
+  uint32_t rc = 0;
   char loc[KRP_LOCALE_BUF];
   KrpCurrentLocale(loc);
   void *list = nullptr;
@@ -147,7 +160,7 @@ extern "C" KRP_API uint32_t dll_KrpListResources(const char *name, void **listin
   out.size = size;
   out.alloc = &list;
   out.type_out = &found_type;
-  rc = KrpReadInternal(&seam, name, loc, &out);
+  rc = KrpReadInternal(seam, name, loc, &out);
   if (rc == 0 && found_type != KRP_TYPE_CONTAINER) rc = KRP_ERR_WRONG_TYPE;
   if (rc == 0 && *size < kMinListing) rc = KRP_ERR_NOT_FOUND;
   if (rc != 0) {
@@ -174,9 +187,9 @@ struct Listing {
 };
 
 // Lists `name`; 0x370001 leaves the listing empty and is no failure.
-uint32_t ListOrNone(const char *name, Listing *l) {
+uint32_t ListOrNone(KrpStoreSeam *seam, const char *name, Listing *l) {
   void *p = nullptr;
-  uint32_t rc = dll_KrpListResources(name, &p, &l->size, &l->count);
+  uint32_t rc = KrpListInternal(seam, name, &p, &l->size, &l->count);
   l->p = static_cast<uint8_t *>(p);
   if (rc == KRP_ERR_NOT_FOUND) {
     l->size = l->count = 0;
@@ -262,9 +275,13 @@ extern "C" KRP_API uint32_t dll_KrpListEntireLevel(const char *name, void **list
   *listing = nullptr;
   *size = 0;
   if (count) *count = 0;
+  if (KrpIsHttpName(name)) return KST_ERR_NOT_SUPPORTED;
+  KrpStoreSeam seam;
+  uint32_t rc = KrpBeginCall(&seam);
+  if (rc != 0) return rc;
   Listing v, d;
   void *vp = nullptr;
-  uint32_t rc = dll_KrpListResources(name, &vp, &v.size, &v.count);
+  rc = KrpListInternal(&seam, name, &vp, &v.size, &v.count);
   v.p = static_cast<uint8_t *>(vp);
   if (rc == KRP_ERR_NOT_FOUND && !HasDefaultLevel(name)) return rc;
   if (rc != 0 && rc != KRP_ERR_NOT_FOUND) return rc;
@@ -273,7 +290,7 @@ extern "C" KRP_API uint32_t dll_KrpListEntireLevel(const char *name, void **list
     // "default" followed by everything from the first dot on.
     char def[KRP_NAME_BUF + kDefaultRootLen];
     snprintf(def, sizeof def, "%s%s", kDefaultRoot, name + kVendorRootLen);
-    rc = ListOrNone(def, &d);
+    rc = ListOrNone(&seam, def, &d);
     if (rc != 0) return rc;
   }
   if (d.size == 0 && v.size == 0) return 0;

@@ -116,44 +116,45 @@ uint32_t ReadStoredLocale(KrpStoreSeam *seam, char *out) {
 // marker stays set only when a server runs and the stored locale was read
 // (or need not be): without a server, or when nothing could be read, the
 // next call tries again.
-namespace {
-
-uint32_t InitWith(uint32_t (*obtain)(KrpStoreSeam *), KrpStoreSeam *seam, const char *locale,
-                  bool locale_used) {
+uint32_t KrpResourceInitInternal(KrpStoreSeam *seam, const char *locale, bool locale_used) {
   if (!KrpIsValidLocale(locale)) return KST_ERR_INVALID_PARAMETER;
-  KrpStoreSeam own;
-  if (!seam) seam = &own;
-  bool read_stored, was_initialised;
+  bool read_stored;
   {
     std::lock_guard<std::mutex> lock(g_mu);
-    if (g_initialised && seam == &own) return 0;
-    was_initialised = g_initialised;
-    read_stored = IsZz(locale) && !g_initialised && !g_pinned;
+    if (g_initialised) return 0;  // nothing to read or to mark
+    read_stored = IsZz(locale) && !g_pinned;
   }
-  uint32_t st = obtain(seam);
-  if (st != 0) return st;
-  if (was_initialised) return 0;  // nothing to read or to mark
+  // A call with no store operation of its own obtains a seam only here,
+  // when there is something to read.
+  KrpStoreSeam own;
+  if (!seam) {
+    const uint32_t st = KrpSeamObtain(&own);
+    if (st != 0) return st;
+    seam = &own;
+  }
   char loc[KRP_LOCALE_BUF];
   // Without a server nothing is remembered between calls, so a call that
   // never looks at the current locale need not read the stored one: every
   // call that does reads it afresh.
-  if (seam->direct && !locale_used) read_stored = false;
+  if (!seam->ops->served && !locale_used) read_stored = false;
   uint32_t rc = read_stored ? ReadStoredLocale(seam, loc) : 0;
   std::lock_guard<std::mutex> lock(g_mu);
   if (g_initialised) return 0;
   if (read_stored && !g_pinned) SetLocale(loc);
-  g_initialised = !seam->direct && rc == 0;
+  // Read through the seam as it is now: an on-word seam may have become
+  // direct on its first request.
+  g_initialised = seam->ops->served && rc == 0;
   return 0;
 }
 
-}  // namespace
-
-uint32_t KrpResourceInitInternal(KrpStoreSeam *seam, const char *locale, bool locale_used) {
-  return InitWith(KrpSeamObtain, seam, locale, locale_used);
+uint32_t KrpBeginCall(KrpStoreSeam *seam, const char *locale, bool locale_used) {
+  const uint32_t rc = KrpSeamObtain(seam);
+  return rc != 0 ? rc : KrpResourceInitInternal(seam, locale, locale_used);
 }
 
-uint32_t KrpResourceInitForRead(KrpStoreSeam *seam, const char *locale) {
-  return InitWith(KrpSeamObtainForRead, seam, locale, true);
+uint32_t KrpBeginRead(KrpStoreSeam *seam, const char *locale) {
+  const uint32_t rc = KrpSeamObtainForRead(seam);
+  return rc != 0 ? rc : KrpResourceInitInternal(seam, locale, true);
 }
 
 void KrpCurrentLocale(char *out) {
@@ -220,7 +221,7 @@ extern "C" KRP_API uint32_t dll_KrpSetCurrentLocale(const char *locale) {
 extern "C" KRP_API uint32_t dll_KrpGetCurrentLocale(char *out) {
   if (!out) return KST_ERR_INVALID_PARAMETER;
   KrpStoreSeam seam;
-  uint32_t rc = KrpResourceInitInternal(&seam);
+  uint32_t rc = KrpBeginCall(&seam);
   if (rc != 0) return rc;
   char loc[KRP_LOCALE_BUF];
   rc = ReadStoredLocale(&seam, loc);

@@ -112,9 +112,10 @@ uint32_t ReadRecordedPrefix(TsStore *frag, char *recorded) {
 }
 
 // Opens the fragment, runs the delete list and the policy, closes it.
-uint32_t MergeFragmentFile(const char *folder, const char *file, const char *strip,
-                           const char *new_prefix, uint32_t flags) {
+uint32_t MergeFragmentFile(KrpStoreSeam *seam, const char *folder, const char *file,
+                           const char *strip, const char *new_prefix, uint32_t flags) {
   KrpMergeRun run;
+  run.seam = seam;
   uint32_t rc = StoreInit(&run.frag, folder, file, nullptr, nullptr, kFragmentOpenFlags);
   if (rc != 0) {
     KstLogPrintf("krp (%d) failed to init tmp store 0x%08x ('%s' \\ '%s')", __LINE__, rc, folder,
@@ -125,7 +126,7 @@ uint32_t MergeFragmentFile(const char *folder, const char *file, const char *str
   run.new_prefix = new_prefix ? new_prefix : "";
   run.full_names = (flags & kMergeFullNames) != 0;
   rc = ReadRecordedPrefix(run.frag, run.recorded);
-  if (rc == 0 && (flags & kMergeDeleteList)) KrpMergeApplyDeleteList(run.frag);
+  if (rc == 0 && (flags & kMergeDeleteList)) KrpMergeApplyDeleteList(&run);
   if (rc == 0) rc = KrpMergeRunPolicy(&run, flags);
   StoreExit(run.frag);
   return rc;
@@ -193,9 +194,9 @@ extern "C" KRP_API uint32_t dll_KrpMergeIntoStore(const void *buffer, const char
   uint32_t rc = CheckArguments(buffer, path, size, strip, new_prefix, flags);
   if (rc != 0) return rc;
   KrpStoreSeam seam;
-  rc = KrpResourceInitInternal(&seam);
+  rc = KrpBeginCall(&seam);
+  if (rc == 0) rc = seam.ops->admit(&seam, KrpSeamNeed::kMerge, path);
   if (rc != 0) return rc;
-  if (seam.direct) return KRP_ERR_NO_SERVER;
 
   char temp[KST_MAX_PATH] = {0};
   if (buffer) {
@@ -207,7 +208,7 @@ extern "C" KRP_API uint32_t dll_KrpMergeIntoStore(const void *buffer, const char
   if (rc == 0) rc = SplitFragmentPath(path, folder, file);
   uint32_t attrs = 0;
   if (rc == 0 && !buffer && KstQueryFileAttr(path, &attrs) != 0) rc = KST_ERR_INVALID_PARAMETER;
-  if (rc == 0) rc = MergeFragmentFile(folder, file, strip, new_prefix, flags);
+  if (rc == 0) rc = MergeFragmentFile(&seam, folder, file, strip, new_prefix, flags);
   if (temp[0]) KstDeleteFile(temp);
   return rc;
 }

@@ -58,14 +58,14 @@ bool IsPattern(const char *name) {
   return len > 0 && name[len - 1] == '*';
 }
 
-uint32_t DeleteListedName(const char *name) {
+uint32_t DeleteListedName(KrpStoreSeam *seam, const char *name) {
   if (IsPattern(name) && !IsContainerPattern(name)) {
     KstLogPrintf("krp (%d) delete item '%s' in delete list refused: only '<container>.*' "
                  "deletes by prefix 0x%08x",
                  __LINE__, name, KST_ERR_INVALID_PARAMETER);
     return 0;
   }
-  uint32_t rc = KrpStoreKtsDeleteMt(0, name);
+  uint32_t rc = seam->ops->remove(seam, name);
   if (rc == KRP_ERR_NOT_FOUND) return 0;
   if (rc != 0)
     KstLogPrintf("krp (%d) delete item '%s' in delete list from Store 0x%08x", __LINE__, name, rc);
@@ -80,7 +80,7 @@ bool AccessSecondIs(const uint8_t *stored, uint32_t size, char c) {
 }
 
 // Deletes the names of the store's iso_names list part, last first.
-uint32_t ClearVendorNames(const uint8_t *list, uint32_t size) {
+uint32_t ClearVendorNames(KrpStoreSeam *seam, const uint8_t *list, uint32_t size) {
   KRP_HLIST h = nullptr;
   uint32_t rc = dll_KrpListhelpInit(&h, nullptr);
   if (rc != 0) return rc;
@@ -100,7 +100,7 @@ uint32_t ClearVendorNames(const uint8_t *list, uint32_t size) {
     name[len] = 0;
     if (strlen(name) != len || IsPattern(name) || KrpLastComponentIs(name, kAccessComponent))
       continue;
-    rc = KrpStoreKtsDeleteMt(0, name);
+    rc = seam->ops->remove(seam, name);
     if (rc == KRP_ERR_NOT_FOUND) rc = 0;
   }
   dll_KrpListhelpExit(&h);
@@ -109,17 +109,18 @@ uint32_t ClearVendorNames(const uint8_t *list, uint32_t size) {
 
 // Reads a store value through the service. *data null and *size 0 when
 // missing.
-uint32_t ReadStoreValue(const char *name, uint8_t **data, uint32_t *size) {
+uint32_t ReadStoreValue(KrpStoreSeam *seam, const char *name, uint8_t **data, uint32_t *size) {
   void *p = nullptr;
   uint32_t last_wr = 0, attr = 0, consumer = 0;
-  uint32_t rc = KrpStoreKtsReadMt(0, name, &p, size, &last_wr, &attr, &consumer);
+  uint32_t rc = seam->ops->read_object(seam, name, &p, size, &last_wr, &attr, &consumer);
   *data = static_cast<uint8_t *>(p);
   if (rc != 0 || !p) *size = 0;
   return rc == KRP_ERR_NOT_FOUND ? 0 : rc;
 }
 
 // One vendor of the clearing. 0 also when the vendor is passed over.
-uint32_t ClearVendor(TsStore *frag, const char *vendor) {
+uint32_t ClearVendor(const KrpMergeRun *run, const char *vendor) {
+  TsStore *frag = run->frag;
   // Vendors are at most 236 characters: every name fits 259; the buffers
   // are sized for any text so that no name is ever cut.
   char marker[2 * KRP_NAME_BUF], iso[2 * KRP_NAME_BUF], access[2 * KRP_NAME_BUF];
@@ -131,8 +132,8 @@ uint32_t ClearVendor(TsStore *frag, const char *vendor) {
 
   uint8_t *store_iso = nullptr, *store_access = nullptr, *frag_access = nullptr;
   uint32_t iso_size = 0, store_access_size = 0, frag_access_size = 0;
-  uint32_t rc = ReadStoreValue(iso, &store_iso, &iso_size);
-  if (rc == 0) rc = ReadStoreValue(access, &store_access, &store_access_size);
+  uint32_t rc = ReadStoreValue(run->seam, iso, &store_iso, &iso_size);
+  if (rc == 0) rc = ReadStoreValue(run->seam, access, &store_access, &store_access_size);
   if (rc == 0)
     rc = KrpFragmentRead(frag, access, KRP_NAME_BUF, &frag_access, &frag_access_size);
   if (rc == KRP_ERR_NOT_FOUND || rc == KRP_ERR_IS_CONTAINER) rc = 0;
@@ -143,7 +144,7 @@ uint32_t ClearVendor(TsStore *frag, const char *vendor) {
       list_size >= kMinIsoNamesList &&
       (AccessSecondIs(frag_access, frag_access_size, 'r') ||
        AccessSecondIs(store_access, store_access_size, 'r'))) {
-    rc = ClearVendorNames(list, list_size);
+    rc = ClearVendorNames(run->seam, list, list_size);
   }
   KstFreeMem(store_iso, 0);
   KstFreeMem(store_access, 0);
@@ -153,7 +154,8 @@ uint32_t ClearVendor(TsStore *frag, const char *vendor) {
 
 }  // namespace
 
-uint32_t KrpMergeApplyDeleteList(TsStore *frag) {
+uint32_t KrpMergeApplyDeleteList(const KrpMergeRun *run) {
+  TsStore *frag = run->frag;
   uint8_t *stored = nullptr;
   uint32_t size = 0;
   uint32_t rc = KrpFragmentRead(frag, kFragmentDeleteList, kDeleteListFirstRead, &stored, &size);
@@ -167,7 +169,7 @@ uint32_t KrpMergeApplyDeleteList(TsStore *frag) {
     while (rc == 0 && (next = KrpListReaderNext(&reader, &item)) == 0) {
       if (item.len == 0) continue;
       char name[KRP_NAME_BUF];
-      rc = ItemToName(item, name) ? DeleteListedName(name) : KRP_ERR_MALFORMED_VALUE;
+      rc = ItemToName(item, name) ? DeleteListedName(run->seam, name) : KRP_ERR_MALFORMED_VALUE;
     }
     if (rc == 0 && next == KST_ERR_INVALID_PARAMETER) rc = KRP_ERR_MALFORMED_VALUE;
   }
@@ -176,7 +178,8 @@ uint32_t KrpMergeApplyDeleteList(TsStore *frag) {
   return rc;
 }
 
-uint32_t KrpMergeClearUseDefaults(TsStore *frag) {
+uint32_t KrpMergeClearUseDefaults(const KrpMergeRun *run) {
+  TsStore *frag = run->frag;
   uint8_t *listing = nullptr;
   uint32_t size = 0;
   uint32_t rc = KrpFragmentRead(frag, kVendorListing, kVendorListingFirstRead, &listing, &size);
@@ -188,7 +191,7 @@ uint32_t KrpMergeClearUseDefaults(TsStore *frag) {
     while (rc == 0 && (next = KrpListReaderNext(&reader, &item)) == 0) {
       char vendor[KRP_NAME_BUF];
       if (item.len == 0 || item.len > kMaxVendorName || !ItemToName(item, vendor)) continue;
-      rc = ClearVendor(frag, vendor);
+      rc = ClearVendor(run, vendor);
     }
     if (rc == 0 && next == KST_ERR_INVALID_PARAMETER) rc = KRP_ERR_MALFORMED_VALUE;
   }

@@ -17,9 +17,9 @@
 //   merge_names.cc    uniting "iso_names" lists
 //   merge_delete.cc   the delete list and the "use_defaults" clearing
 //
-// Every change to the machine's store goes through the store service
-// (KrpStoreKts*Mt), which serialises it with the other clients; a merge
-// needs a running server. The merge stops at its first failure; what it
+// Every change to the machine's store goes through the call's store seam
+// (seam.h) and so through the store service, which serialises it with the
+// other clients; a merge needs a running server. The merge stops at its first failure; what it
 // wrote before stays written (each value is one write of the service).
 //
 // Values in a fragment are kept scrambled, exactly as in the store; the
@@ -33,6 +33,7 @@
 #include "krplib.h"
 #include "names.h"
 #include "platform.h"
+#include "seam.h"
 #include "store.h"
 
 // Merge flags (the last argument of dll_KrpMergeIntoStore), as krplib.h
@@ -62,6 +63,7 @@ constexpr char kFragmentSystemPrefix[] = "__system";
 
 // The rename settings and the fragment of one merge.
 struct KrpMergeRun {
+  KrpStoreSeam *seam = nullptr;  // the merge call's seam
   TsStore *frag = nullptr;
   const char *strip = "";       // never null; "" = no stripping
   const char *new_prefix = "";  // never null; "" = nothing put in front
@@ -99,13 +101,14 @@ uint32_t KrpMergeTargetName(const KrpMergeRun *run, const char *name, char *out)
 // ---- iso_names (merge_names.cc) --------------------------------------------
 // Unites the fragment's name list `frag_value` (stored form, unscrambled)
 // with the store's list `target` and writes the union when it grew.
-uint32_t KrpMergeIsoNames(const uint8_t *frag_value, uint32_t frag_size, const char *target);
+uint32_t KrpMergeIsoNames(KrpStoreSeam *seam, const uint8_t *frag_value, uint32_t frag_size,
+                          const char *target);
 
 // ---- delete list and use_defaults (merge_delete.cc) -----------------------
 // Deletes the names of the fragment's "__system.delete_list" from the store.
 // 0 also when there is none; the first failure otherwise.
-uint32_t KrpMergeApplyDeleteList(TsStore *frag);
+uint32_t KrpMergeApplyDeleteList(const KrpMergeRun *run);
 // The "use_defaults" clearing of the defaults policy.
-uint32_t KrpMergeClearUseDefaults(TsStore *frag);
+uint32_t KrpMergeClearUseDefaults(const KrpMergeRun *run);
 
 #endif  // KRP_RESOURCE_MERGE_INTERNAL_H

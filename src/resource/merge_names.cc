@@ -128,7 +128,7 @@ uint32_t Serialise(KRP_HLIST h, void **out, uint32_t *size) {
 }
 
 // Encodes the list as a LIST value and writes it to `target`.
-uint32_t WriteUnion(const char *target, const void *list, uint32_t size, uint32_t attr,
+uint32_t WriteUnion(KrpStoreSeam *seam, const char *target, const void *list, uint32_t size, uint32_t attr,
                     uint32_t consumer) {
   void *stored = nullptr;
   uint32_t stored_size = 0;
@@ -137,7 +137,7 @@ uint32_t WriteUnion(const char *target, const void *list, uint32_t size, uint32_
     KstLogPrintf("Krp_merge>mergenames (%d) createbuffer() 0x%08x", __LINE__, rc);
     return rc;
   }
-  rc = KrpStoreKtsWriteMt(0, target, stored, stored_size, static_cast<uint32_t>(time(nullptr)),
+  rc = seam->ops->write(seam, target, stored, stored_size, static_cast<uint32_t>(time(nullptr)),
                           attr | kMergeAttrMerged, consumer ? consumer : KRT_LIST);
   KstFreeMem(stored, 0);
   return rc;
@@ -145,7 +145,8 @@ uint32_t WriteUnion(const char *target, const void *list, uint32_t size, uint32_
 
 }  // namespace
 
-uint32_t KrpMergeIsoNames(const uint8_t *frag_value, uint32_t frag_size, const char *target) {
+uint32_t KrpMergeIsoNames(KrpStoreSeam *seam, const uint8_t *frag_value, uint32_t frag_size,
+                          const char *target) {
   const uint8_t *fpart = nullptr;
   uint32_t fsize = 0;
   if (!KrpStoredValuePart(frag_value, frag_size, &fpart, &fsize)) return 0;  // absent
@@ -163,7 +164,7 @@ uint32_t KrpMergeIsoNames(const uint8_t *frag_value, uint32_t frag_size, const c
   }
   void *stored = nullptr;
   uint32_t stored_size = 0, last_wr = 0, attr = 0, consumer = 0;
-  rc = KrpStoreKtsReadMt(0, target, &stored, &stored_size, &last_wr, &attr, &consumer);
+  rc = seam->ops->read_object(seam, target, &stored, &stored_size, &last_wr, &attr, &consumer);
   if (rc != 0) {
     KstLogPrintf("krp_merge (%d) storektsreadMt(%s) 0x%08x", __LINE__, target, rc);
     return rc;
@@ -185,7 +186,7 @@ uint32_t KrpMergeIsoNames(const uint8_t *frag_value, uint32_t frag_size, const c
   uint32_t list_size = 0;
   if (rc == 0) rc = Serialise(lists.out, &list, &list_size);
   if (rc == 0 && uint64_t{stored_size} < uint64_t{list_size} + KRP_TYPE_FIELD_SIZE)
-    rc = WriteUnion(target, list, list_size, attr, consumer);
+    rc = WriteUnion(seam, target, list, list_size, attr, consumer);
   KstFreeMem(list, 0);
   KstFreeMem(stored, 0);
   return rc;

@@ -25,7 +25,7 @@
 #include "krplib.h"
 #include "list_format.h"
 #include "merge_internal.h"
-#include "mtclient.h"
+#include "resource.h"
 
 namespace {
 
@@ -64,15 +64,15 @@ size_t TargetLength(const KrpMergeRun *run, const char *name) {
   return *run->new_prefix ? strlen(run->new_prefix) + 1 + len : len;
 }
 
-bool DecideByAccess(const char *target, uint32_t attr) {
+bool DecideByAccess(KrpStoreSeam *seam, const char *target, uint32_t attr) {
   char access[KRP_LOCALE_BUF] = {0};
-  if (dll_KrpGetAccess(target, access) != 0) memcpy(access, kAssumedAccess, sizeof access);
+  if (KrpGetAccessInternal(seam, target, access) != 0) memcpy(access, kAssumedAccess, sizeof access);
   return access[1] != 'w' || (attr & kMergeAttrMerged) != 0;
 }
 
 // Whether pass `pass` writes the value of N to T (N is not an iso_names
 // list). 0, or the failure of the object information.
-uint32_t Decide(uint32_t pass, bool is_access, const char *target, uint32_t last_wr,
+uint32_t Decide(KrpStoreSeam *seam, uint32_t pass, bool is_access, const char *target, uint32_t last_wr,
                 uint32_t attr, bool *write) {
   *write = false;
   switch (pass) {
@@ -80,11 +80,11 @@ uint32_t Decide(uint32_t pass, bool is_access, const char *target, uint32_t last
       *write = is_access;
       return 0;
     case kPassRespect:
-      *write = is_access || DecideByAccess(target, attr);
+      *write = is_access || DecideByAccess(seam, target, attr);
       return 0;
     case kPassNewer: {
       TsObjectInfo info{};
-      uint32_t rc = KrpStoreKtsGetObjectInfoMt(0, target, &info);
+      uint32_t rc = seam->ops->object_info(seam, target, &info);
       if (rc == KRP_ERR_NOT_FOUND) {
         *write = true;
         return 0;
@@ -126,12 +126,13 @@ uint32_t MergeResource(const KrpMergeRun *run, const char *name) {
   rc = ReadFragmentValue(run->frag, name, &value, &size, &last_wr, &attr, &consumer);
   if (rc != 0) return rc;
   if (run->pass != kPassAccess && KrpLastComponentIs(name, kIsoNamesComponent, true)) {
-    rc = KrpMergeIsoNames(value, size, target);
+    rc = KrpMergeIsoNames(run->seam, value, size, target);
   } else {
     bool write = false;
-    rc = Decide(run->pass, is_access, target, last_wr, attr, &write);
+    rc = Decide(run->seam, run->pass, is_access, target, last_wr, attr, &write);
     if (rc == 0 && write)
-      rc = KrpStoreKtsWriteMt(0, target, value, size, last_wr, attr | kMergeAttrMerged, consumer);
+      rc = run->seam->ops->write(run->seam, target, value, size, last_wr, attr | kMergeAttrMerged,
+                                 consumer);
   }
   KstFreeMem(value, 0);
   return rc;
@@ -241,7 +242,7 @@ uint32_t KrpMergeTargetName(const KrpMergeRun *run, const char *name, char *out)
 
 uint32_t KrpMergeRunPolicy(KrpMergeRun *run, uint32_t flags) {
   if (flags & kMergeDefaults) {
-    uint32_t rc = KrpMergeClearUseDefaults(run->frag);
+    uint32_t rc = KrpMergeClearUseDefaults(run);
     if (rc == 0) rc = RunPass(run, kPassAccess);
     if (rc == 0) rc = RunPass(run, kPassRespect);
     return rc;

@@ -88,6 +88,7 @@ struct Call {
   char locale[KRP_LOCALE_BUF];
   NameEntry *names = nullptr;
   uint8_t *block = nullptr;
+  KrpStoreSeam seam;
 };
 
 uint32_t Alloc(uint64_t size, void **out, const char *tag, int line) {
@@ -282,12 +283,6 @@ uint32_t ReadAll(Call *c) {
     uint64_t next = first;
     const uint32_t items = FillBlock(c, first, &next);
     if (items == 0) break;  // the rest has no lookup names
-    if (rounds == 0) {
-      // Only the server reads several objects at once: without one the
-      // service status is the result, and nothing is read directly.
-      uint32_t st = MtClientCheckMtStatusAndWaitForServer(0);
-      if (st != 0) return st;
-    }
     if (++rounds > kMaxRounds) {
       KstLogPrintf("krp_kts (%d) request too large for now; already made my alloted %d rounds... "
                    "Returning 0x%08x (Why this restriction?!?!)",
@@ -296,10 +291,13 @@ uint32_t ReadAll(Call *c) {
     }
     void *data = nullptr;
     uint32_t data_size = 0;
-    uint32_t rc = KrpStoreKtsReadMultipleMt(0, c->block, &data, &data_size);
+    // Only the server reads several objects at once: the direct seam
+    // refuses the block (0x141001), and nothing is read directly.
+    uint32_t rc = c->seam.ops->read_many(&c->seam, c->block, &data, &data_size);
     if (rc != 0) {
       KstFreeMem(data, 0);
-      KstLogPrintf("krp_kts (%d) error reading from store 0x%08x", __LINE__, rc);
+      if (rc != KRP_ERR_NO_SERVER)
+        KstLogPrintf("krp_kts (%d) error reading from store 0x%08x", __LINE__, rc);
       return rc;
     }
     rc = WalkReply(c, first, next, items, static_cast<uint8_t *>(data), data_size);
@@ -359,9 +357,9 @@ uint32_t MultiGet(const void *list, uint32_t count, uint32_t *size, void **out,
     if (strnlen(static_cast<const char *>(list), bound) <= kAttrMinList)
       return KST_ERR_INVALID_PARAMETER;
   }
-  uint32_t rc = KrpResourceInitInternal();
-  if (rc != 0) return rc;
   Call c;
+  uint32_t rc = KrpBeginCall(&c.seam);
+  if (rc != 0) return rc;
   c.list = static_cast<const uint8_t *>(list);
   c.list_size = *size;
   c.count = count;

@@ -187,7 +187,7 @@ size_t MakeWalk(const char *const *names, const uint32_t *slot_of, uint32_t coun
   return n;
 }
 
-// The walk of KrpReadFirstOfNames over kept answers.
+// The walk of the server's first-of-names read over kept answers.
 uint32_t Replay(const Entry &e, KrpReadOut *out) {
   uint32_t result = KRP_ERR_NOT_FOUND;
   if (out->alloc) *out->alloc = nullptr;
@@ -326,13 +326,13 @@ std::string_view KeyOf(const KrpReadOut *out, char *buf, size_t walk_len) {
 // The miss path: the server read, kept when it is the store's own answer.
 uint32_t ReadAndKeep(std::string_view key, std::string_view walk, const volatile uint8_t *status,
                      const char *const *names, const uint32_t *slot_of, uint32_t count,
-                     KrpReadOut *out) {
+                     KrpReadOut *out, KrpRecordedRead read) {
   // The mark is taken before the request: a change that races it can only
   // make the entry look older.
   const krp::feed::Mark mark = krp::feed::Current(status);
   KrpRawAnswers raw;
   const bool keep = mark.generation != 0 && Enabled();
-  uint32_t rc = KrpReadFirstOfNamesRecorded(names, slot_of, count, out, keep ? &raw : nullptr);
+  uint32_t rc = read(names, slot_of, count, out, keep ? &raw : nullptr);
   // Only the store's own answers are kept: a lookup that ended in a
   // failure of its own (allocation, time-out, a broken reply) is never
   // remembered, whatever the walk recorded before it failed.
@@ -363,15 +363,15 @@ uint32_t KrpCacheLookup(const char *const *names, const uint32_t *slot_of, uint3
 }
 
 uint32_t KrpCacheReadAndKeep(const char *const *names, const uint32_t *slot_of, uint32_t count,
-                             KrpReadOut *out) {
+                             KrpReadOut *out, KrpRecordedRead read) {
   for (uint32_t i = 0; names && i < count; ++i)
     if (!names[i]) return KST_ERR_INVALID_PARAMETER;
   const volatile uint8_t *status = MtStatusBlock();
   char buf[kKeyBuf];
   const size_t walk_len = status ? CacheWalk(names, slot_of, count, out, buf + 1) : 0;
-  if (walk_len == 0) return KrpReadFirstOfNames(names, slot_of, count, out);
+  if (walk_len == 0) return read(names, slot_of, count, out, nullptr);
   return ReadAndKeep(KeyOf(out, buf, walk_len), std::string_view(buf + 1, walk_len), status,
-                     names, slot_of, count, out);
+                     names, slot_of, count, out, read);
 }
 
 size_t KrpCacheRequestKey(const char *name, uint32_t type, const char *locale, char *buf) {
@@ -394,12 +394,6 @@ uint32_t KrpCacheLookupRequest(KrpReadOut *out) {
   } catch (...) {
     return kKrpCacheMiss;
   }
-}
-
-uint32_t KrpCachedReadFirst(const char *const *names, const uint32_t *slot_of, uint32_t count,
-                            KrpReadOut *out) {
-  const uint32_t rc = KrpCacheLookup(names, slot_of, count, out);
-  return rc != kKrpCacheMiss ? rc : KrpCacheReadAndKeep(names, slot_of, count, out);
 }
 
 void KrpReadCacheForget() {

@@ -62,23 +62,21 @@ struct KrpRawAnswers {
   }
 };
 
-// The first existing name of names[0..count) through the server, answered
-// from the cache when an entry is valid, else read and kept. Same results
-// as KrpReadFirstOfNames.
-uint32_t KrpCachedReadFirst(const char *const *names, const uint32_t *slot_of, uint32_t count,
-                            KrpReadOut *out);
-// The two halves of it. The lookup answers from a valid entry, or returns
-// kKrpCacheMiss having touched nothing the caller sees; it makes no
-// request. The read sends the request and keeps its answer.
+// The server's read that the cache stands in front of: the first existing
+// name of names[0..count), recording what its walk saw into *rec (may be
+// null). The cache never makes a request of its own.
+using KrpRecordedRead = uint32_t (*)(const char *const *names, const uint32_t *slot_of,
+                                     uint32_t count, KrpReadOut *out, KrpRawAnswers *rec);
+
+// A lookup answered from a valid entry, or kKrpCacheMiss having touched
+// nothing the caller sees; it makes no request and no system call.
 constexpr uint32_t kKrpCacheMiss = 0xFFFFFFFFu;
 uint32_t KrpCacheLookup(const char *const *names, const uint32_t *slot_of, uint32_t count,
                         KrpReadOut *out);
+// The miss: `read` sends the request, and its answer is kept when it is the
+// store's own (not a failure of the read itself).
 uint32_t KrpCacheReadAndKeep(const char *const *names, const uint32_t *slot_of, uint32_t count,
-                             KrpReadOut *out);
-
-// KrpReadFirstOfNames, recording what the walk saw into *rec (may be null).
-uint32_t KrpReadFirstOfNamesRecorded(const char *const *names, const uint32_t *slot_of,
-                                     uint32_t count, KrpReadOut *out, KrpRawAnswers *rec);
+                             KrpReadOut *out, KrpRecordedRead read);
 
 // A read keyed by its request: the resolved locale, the type and the name
 // as the caller gave it, which decide the lookup names. A hit on it needs no

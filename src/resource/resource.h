@@ -4,9 +4,9 @@
 //
 // Design note
 // -----------
-// Every call obtains the store seam once (seam.h: server or direct, one
-// status check, made inside the process initialisation) and every store
-// operation of the call goes through it. A read builds the lookup set of
+// Every exported call obtains the store seam once, at its top (seam.h:
+// KrpBeginCall or KrpBeginRead), and every store operation of the call
+// goes through it. A read builds the lookup set of
 // its name (names.h) and asks the seam for the first slot that exists, in
 // slot order:
 //
@@ -61,16 +61,8 @@ struct KrpReadOut {
   uint32_t request_key_len = 0;
 };
 
-// readFirstOfNames: the first existing name of `names` (non-empty entries
-// in order) through the server. `slot_of[i]` is the slot index of names[i]
-// (decides the from-default flag and the access text). 0; 0x370001 none
-// exists; 0x370002; 0x370010 container for types 9/10; 0x1005; 1
-// inconsistent reply; 87 a null name; the service's failure codes.
-uint32_t KrpReadFirstOfNames(const char *const *names, const uint32_t *slot_of, uint32_t count,
-                             KrpReadOut *out);
-
 // The non-empty slots of a lookup set in slot order, with their slot
-// indexes: the arguments KrpReadFirstOfNames takes.
+// indexes: the arguments a seam's read_first takes.
 struct KrpNameList {
   const char *names[KRP_SLOT_COUNT];
   uint32_t slot_of[KRP_SLOT_COUNT];
@@ -93,24 +85,26 @@ uint32_t KrpDeliverListing(KrpReadOut *out, const uint8_t *list, uint32_t len);
 // two-character locale, never "zz".
 uint32_t KrpReadInternal(KrpStoreSeam *seam, const char *name, const char *locale,
                          KrpReadOut *out);
-// The same with a seam of its own (one status check).
-uint32_t KrpReadInternal(const char *name, const char *locale, KrpReadOut *out);
 
-// ---- process locale state (locale.cc) -----------------------------------------
-// Initialises the process. `locale` is the call's locale (87 unless two
-// alphanumerics); only "zz" reads the stored locale: once while a server
-// runs, on every call while none does or while none could be read. A
-// stored locale that cannot be read or is malformed selects "00" and never
-// fails the call. With `seam` non-null, the seam of the call is obtained
-// too (the one status check of the call). `locale_used` false: the call
-// never looks at the current locale (a write of a plain name), so without a
-// server the stored locale is not read. 0 or the status check's code.
+// ---- the top of a call, process locale state (locale.cc) ---------------------
+// Initialises the process for a call whose seam is `seam` (already
+// obtained), or, with `seam` null, for a call that has no store operation
+// of its own (a seam is then obtained only when there is something to
+// read). `locale` is the call's locale (87 unless two alphanumerics); only
+// "zz" reads the stored locale: once while a server runs, on every call
+// while none does or while none could be read. A stored locale that cannot
+// be read or is malformed selects "00" and never fails the call.
+// `locale_used` false: the call never looks at the current locale (a write
+// of a plain name), so without a server the stored locale is not read.
+// 0 or the status check's code.
 uint32_t KrpResourceInitInternal(KrpStoreSeam *seam = nullptr, const char *locale = "zz",
                                  bool locale_used = true);
-// The same for a call that only reads through `seam` (never looks at
-// seam->direct itself): the seam may be an unconfirmed server seam
+// The top of every exported call that touches the store: its seam obtained
+// once (KrpSeamObtain: one status check) and the process initialised with it.
+uint32_t KrpBeginCall(KrpStoreSeam *seam, const char *locale = "zz", bool locale_used = true);
+// The same for a call that only reads: the seam may be the on-word seam
 // (KrpSeamObtainForRead), so a read the cache answers costs no system call.
-uint32_t KrpResourceInitForRead(KrpStoreSeam *seam, const char *locale);
+uint32_t KrpBeginRead(KrpStoreSeam *seam, const char *locale);
 // Copies the current locale (3 bytes) into out.
 void KrpCurrentLocale(char *out);
 
@@ -137,9 +131,10 @@ uint32_t KrpWriteEncoded(KrpStoreSeam *seam, const char *name, const KrpWriteVal
 uint32_t KrpEncodeStoredValue(uint32_t type, const void *data, uint32_t size, void **out,
                               uint32_t *out_size);
 // Encodes and writes one value with the current time as its time stamp and
-// the type as its Consumer word: through the server when one admits this
-// process, else directly into the store file (through a server that came up
-// while the file was held). The service's or the direct write's code.
+// the type as its Consumer word, over a seam of its own: through the server
+// when one admits this process, else directly into the store file (through
+// a server that came up while the file was held). Tests set up stores with
+// it. The service's or the direct write's code.
 uint32_t KrpWriteStoredValue(const char *name, uint32_t type, const void *data, uint32_t size,
                              uint32_t attr);
 
@@ -175,6 +170,9 @@ uint32_t KrpGetAccessInternal(KrpStoreSeam *seam, const char *name, char *access
                               const uint32_t *known = nullptr);
 
 // ---- listing (list.cc) --------------------------------------------------------
+// dll_KrpListResources over the call's seam (name not null, size not null).
+uint32_t KrpListInternal(KrpStoreSeam *seam, const char *name, void **listing, uint32_t *size,
+                         uint32_t *count);
 // The merged level of a default listing D and a vendor listing V: D's
 // content (without a closing zero), CR LF when that content (of at least 2
 // bytes) does not end in one, every line of V that D does not hold followed
