@@ -352,8 +352,8 @@ uint32_t ComposedTooLong(const char *resource) {
 // Whether "<container>.<child>.<resource>" holds the value. 0 no match
 // (any failed read is none), 1 a match, 0x370001 the composed name is too
 // long (the search ends).
-uint32_t ChildMatches(const char *container, const char *child, uint32_t child_len,
-                      const char *resource, const uint8_t *value, uint32_t length) {
+uint32_t ChildMatches(KrpStoreSeam *seam, const char *container, const char *child,
+                      uint32_t child_len, const char *resource, const uint8_t *value, uint32_t length) {
   const size_t total = strlen(container) + child_len + strlen(resource) + 3;
   if (total > kComposedMax) return ComposedTooLong(resource);
   // "%s.%s.%s", whose length the check above bounds.
@@ -368,7 +368,18 @@ uint32_t ChildMatches(const char *container, const char *child, uint32_t child_l
   memcpy(p + child_len + 1, resource, rl + 1);
   void *data = nullptr;
   uint32_t size = 0, type = 0;
-  if (dll_KrpGetResourceAlloc(full, &size, &data, &type, nullptr, nullptr) != 0) return 0;
+  KrpReadOut out;
+  out.type = KRP_TYPE_ANY;
+  out.size = &size;
+  out.alloc = &data;
+  out.type_out = &type;
+  char loc[KRP_LOCALE_BUF];
+  KrpCurrentLocale(loc);
+  // A name the allocating read refuses is no match.
+  if (full[0] == '.' || KrpIsHttpName(full) || KrpReadInternal(seam, full, loc, &out) != 0) {
+    KstFreeMem(data, 0);
+    return 0;
+  }
   const bool match = ValueMatches(type, static_cast<uint8_t *>(data), size, value, length);
   KstFreeMem(data, 0);
   return match ? 1 : 0;
@@ -376,7 +387,7 @@ uint32_t ChildMatches(const char *container, const char *child, uint32_t child_l
 
 // Walks the children of the listing in order: 0 with the matching child's
 // position in *found, else 0x370001 or a list failure.
-uint32_t FindChild(KRP_HLIST h, const char *container, const char *resource,
+uint32_t FindChild(KrpStoreSeam *seam, KRP_HLIST h, const char *container, const char *resource,
                    const uint8_t *value, uint32_t length, uint32_t *found) {
   char child[KRP_NAME_BUF];
   for (uint32_t pos = 1;; ++pos) {
@@ -386,7 +397,7 @@ uint32_t FindChild(KRP_HLIST h, const char *container, const char *resource,
     if (rc == KST_ERR_BUFFER_TOO_SMALL) return ComposedTooLong(resource);
     if (rc != 0) return rc;
     child[len] = 0;
-    rc = ChildMatches(container, child, len, resource, value, length);
+    rc = ChildMatches(seam, container, child, len, resource, value, length);
     if (rc == 1) {
       *found = pos;
       return 0;
@@ -403,16 +414,20 @@ extern "C" KRP_API uint32_t dll_KrpGetContainerWithResourceValue(const char *con
                                                                  uint32_t length, char *output,
                                                                  uint32_t *size) {
   if (!container || !resource || !value || !size) return KST_ERR_INVALID_PARAMETER;
+  if (KrpIsHttpName(container)) return KST_ERR_NOT_SUPPORTED;
+  KrpStoreSeam seam;
+  uint32_t rc = KrpBeginCall(&seam);
+  if (rc != 0) return rc;
   void *list = nullptr;
   uint32_t list_size = 0;
-  uint32_t rc = dll_KrpListResources(container, &list, &list_size, nullptr);
+  rc = KrpListInternal(&seam, container, &list, &list_size, nullptr);
   if (rc != 0) return rc;
   KRP_HLIST h = nullptr;
   rc = dll_KrpListhelpInit(&h, nullptr);
   if (rc == 0) rc = dll_KrpListhelpAddList(h, list, list_size);
   uint32_t pos = 0;
   if (rc == 0)
-    rc = FindChild(h, container, resource, static_cast<const uint8_t *>(value), length, &pos);
+    rc = FindChild(&seam, h, container, resource, static_cast<const uint8_t *>(value), length, &pos);
   if (rc != 0) {
     // The end of the children, and every failure of the walk, is no match.
     *size = 0;

@@ -74,9 +74,11 @@ uint32_t WriteAccess(KrpStoreSeam *seam, const char *object, const char *access,
 
 enum class Stamp { kNow, kFromRecord };
 
-// The general write (see the steps at the top).
+// The general write (see the steps at the top), over `given` when the
+// caller already holds the call's seam, else over a seam of its own.
 uint32_t SetResource(uint32_t type, const char *name, uint32_t size, const void *data,
-                     const KrpAttributes *attrs, const char *access, Stamp stamp) {
+                     const KrpAttributes *attrs, const char *access, Stamp stamp,
+                     KrpStoreSeam *given = nullptr) {
   if (type == 0 || !name) return KST_ERR_INVALID_PARAMETER;
   if (!name[0]) return KRP_ERR_NOT_FOUND;
   if (type == KRP_TYPE_ANY) return KRP_ERR_WRONG_TYPE;
@@ -86,9 +88,10 @@ uint32_t SetResource(uint32_t type, const char *name, uint32_t size, const void 
   char trimmed[KRP_NAME_BUF];
   uint32_t rc = TrimName(name, trimmed);
   if (rc != 0) return rc;
-  KrpStoreSeam seam;
+  KrpStoreSeam own;
+  KrpStoreSeam &seam = given ? *given : own;
   // The object's name is the plain name: no locale enters it.
-  rc = KrpBeginCall(&seam, "zz", false);
+  if (!given) rc = KrpBeginCall(&seam, "zz", false);
   if (rc != 0) return rc;
   if (KrpIsHttpName(trimmed)) return 1;
   if (stamp == Stamp::kFromRecord) rc = seam.ops->admit(&seam, KrpSeamNeed::kCallerStamp, trimmed);
@@ -178,7 +181,7 @@ extern "C" KRP_API uint32_t dll_KrpSetResourceAttributes(const char *name,
   out.type_out = &type;
   rc = seam.ops->read_first(&seam, list.names, list.slot_of, list.count, &out);
   if (rc == KRP_ERR_IS_CONTAINER || type == KRP_TYPE_CONTAINER) rc = KRP_ERR_WRONG_TYPE;
-  if (rc == 0) rc = dll_KrpSetResource(type, name, size, value, attrs, nullptr);
+  if (rc == 0) rc = SetResource(type, name, size, value, attrs, nullptr, Stamp::kNow, &seam);
   KstFreeMem(value, 0);
   return rc;
 }
@@ -202,7 +205,7 @@ extern "C" KRP_API uint32_t dll_KrpSetAccess(const char *name, const char *acces
   memcpy(aname, name, len);
   memcpy(aname + len, kAccessSuffix, kAccessSuffixLen + 1);
   const uint32_t alen = static_cast<uint32_t>(strnlen(access, 2));
-  return dll_KrpSetResource(KRT_TEXT, aname, alen + 1, access, attrs, nullptr);
+  return SetResource(KRT_TEXT, aname, alen + 1, access, attrs, nullptr, Stamp::kNow, &seam);
 }
 
 extern "C" KRP_API uint32_t dll_KrpDeleteResource(uint32_t type, const char *name) {
