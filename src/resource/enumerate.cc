@@ -37,11 +37,8 @@
 #include <cstring>
 
 #include "platform.h"
-#include "protocol.h"
 #include "resource.h"
 #include "seam.h"
-#include "store.h"
-#include "store_maint.h"
 
 namespace {
 
