@@ -22,7 +22,10 @@
 //   2. The helper reads the index only during the walk: once `helper.walk`
 //      left kWalking (release; AwaitWalk acquires) it reads only the arrays
 //      (`src`, with digests copied from the index) and the map. The rewrite
-//      does not touch `order`, `src` or `src_recs` before then.
+//      does not touch `order`, `src` or `src_recs` before then, and only
+//      reads them while the helper checks the map (`deferred`); the
+//      gathering, which sorts `src`, runs only without a map, when the
+//      helper was joined after its walk.
 //   3. The helper reads the backup's map only below `helper.copied`, which
 //      only grows (release by the copy, acquire by the reader); after
 //      `copy_over` it is final.
@@ -65,8 +68,8 @@ constexpr uint32_t kPackFetchLine = 64;
 // while the writer goes on. Started write-back alone does not suffice: the
 // device holds what it was given in a cache of its own until a sync flushes
 // it, so the writer's final sync would wait for the whole file to go
-// through; synced behind, it waits for the last step only. A failure
-// is kept for the writer to report: the failed sync may have cleared the
+// through; synced behind, it waits for the last step only. A failure is
+// kept for the writer to report: the failed sync may have cleared the
 // file's error state, and the final sync alone might then succeed.
 struct SyncBehind {
   KST_HTHREAD thread = nullptr;
