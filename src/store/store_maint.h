@@ -23,11 +23,12 @@
 //   - a zero-byte file (a crash right after its creation): an empty store;
 //     the writer gives it a new header first.
 //
-// Pack (store_pack.cc) rewrites the open store in place, in the order of the
-// index's list, from a backup copy ("store.old" in the store's folder). The
-// in-place rewrite is unsafe while it runs, so a marker file beside the store
-// (the store's file name with the extension ".packing") exists exactly while
-// the store file may differ from the backup. Order of durable steps, each
+// Pack (store_pack*.cc, their parts listed in store_pack_internal.h)
+// rewrites the open store in place, in the order of the index's list, from
+// a backup copy ("store.old" in the store's folder). The in-place rewrite
+// is unsafe while it runs, so a marker file beside the store (the store's
+// file name with the extension ".packing") exists exactly while the store
+// file may differ from the backup. Order of durable steps, each
 // synced before the next begins, so that a kill or a power loss at any
 // moment leaves either the untouched store or a marker naming a whole backup:
 //
@@ -55,12 +56,12 @@
 // once it has written its last record and before it syncs, so the first
 // mismatch in list order fails the pack with the result and log line of a
 // record-by-record check, and the rollback restores the backup. Without a
-// map (it was refused, or a test forces the window) the data are read
-// through a window. When the list follows the file (a store packed before),
-// in list order: the window advances with the records, and the few that lie
-// out of order are read alone. When the list jumps about the file (a store
+// map (it was refused, or a test's settings force the window) the data are
+// read through a window. When the list follows the file (a store packed
+// before), in list order: the window advances with the records, and the few
+// that lie out of order are read alone. When the list jumps about the file (a store
 // written at random into many containers), the data are gathered a slice
-// of the list at a time (at most TsPackSetGatherBound's bytes, 256 MiB by
+// of the list at a time (at most the settings' gather bound, 256 MiB by
 // default): a slice's records are read in file order and handed to the
 // rewrite in list order. Either way each record's data are checked against
 // their digest as the rewrite reaches them.
@@ -170,46 +171,56 @@ uint32_t _StoreKtsForceIO(uint32_t mode, const char *path, const char *name, voi
 
 // ---- pack and copy ----------------------------------------------------------------
 
-// Packs the open store (see the design note). Results: 0; 6 no store; 5
-// secondary mode (logged, nothing touched); 1 the file size cannot be read;
-// 0x370004 space check, backup, marker, header or record write, sync or cut
-// failed (also while the store refuses writes after a failed rollback);
-// 0x370003 a record's data could not be read whole; 0x37000E a record's data
-// do not match their digest; 8192. Every failure after the store file was
-// touched rolls back to the backup's bytes; the store stays usable.
-uint32_t StorePackStoreFile(TsStore *s);
-// The size of the window through which a pack reads its backup (see
-// GatherSlice in store_pack.cc); 0 restores the default of 1 MiB. Tests make
-// it small so that records lie across its edges. Not synchronised: set it
-// while no pack runs.
-void TsPackSetWindow(uint32_t bytes);
-// The most memory a pack holds the records' data in at once (they are read
-// from the backup in file order, a slice of the list at a time): 0 restores
-// KRP_PACK_BYTES from the environment, else the default of 256 MiB. Tests
-// make it small so that a pack takes several slices. Not synchronised: set
-// it while no pack runs.
-void TsPackSetGatherBound(uint32_t bytes);
 // How a pack reads its records' data from the backup: kAuto through a map
 // of it, or without one through the window in the way the list's order
 // suits (see the design note); tests force the window, read in list order
-// (kList) or gathered in file order (kFile). Not synchronised.
+// (kList) or gathered in file order (kFile).
 enum class TsPackOrder { kAuto, kList, kFile };
-void TsPackSetReadOrder(TsPackOrder order);
-// The smallest store whose new backup pages a pack prepares on its helper
-// thread ahead of the copy (see PreparePages in store_pack.cc); 0 restores
-// the default of 32 MiB. Tests make it small so that small stores take that
-// path. Not synchronised.
-void TsPackSetPrepareBound(uint32_t bytes);
-// The step by which copies and the pack's rewrite sync behind them (on a
-// thread of their own, for writers of two steps or more); 0 restores the
-// default of 64 MiB. Tests make it small. Not synchronised.
-void TsSetSyncBehindStep(uint32_t bytes);
+// The defaults of TsPackSettings.
+constexpr uint32_t kTsPackWindowDefault = 0x100000;    // 1 MiB
+constexpr uint32_t kTsPackPrepareDefault = 0x2000000;  // 32 MiB
+constexpr uint32_t kTsSyncBehindStep = 0x4000000;      // 64 MiB
+// The settings of one pack (a copy reads only `sync_step`), given to it by
+// its caller and read-only while it runs. The defaults are production's;
+// tests make them small so that small stores take the paths of large ones.
+// A field of 0 takes its default.
+struct TsPackSettings {
+  // The size of the window through which a pack reads its backup without a
+  // map (see GatherSlice and WindowBytes in store_pack_read.cc). Tests make
+  // it small so that records lie across its edges.
+  uint32_t window = kTsPackWindowDefault;
+  // The most memory a pack holds the records' data in at once when it
+  // gathers them from the backup in file order, a slice of the list at a
+  // time: 0 takes KRP_PACK_BYTES from the environment, else 256 MiB. Tests
+  // make it small so that a pack takes several slices.
+  uint32_t gather_bound = 0;
+  TsPackOrder order = TsPackOrder::kAuto;
+  // The smallest store whose new backup pages a pack prepares on its helper
+  // thread ahead of the copy (see PreparePages in store_pack_helper.cc).
+  // Tests make it small so that small stores take that path.
+  uint32_t prepare_bound = kTsPackPrepareDefault;
+  // The step by which copies and the pack's rewrite sync behind them (on a
+  // thread of their own, for writers of two steps or more).
+  uint32_t sync_step = kTsSyncBehindStep;
+};
+
+// Packs the open store (see the design note) with the given settings.
+// Results: 0; 6 no store; 5 secondary mode (logged, nothing touched); 1 the
+// file size cannot be read; 0x370004 space check, backup, marker, header or
+// record write, sync or cut failed (also while the store refuses writes
+// after a failed rollback); 0x370003 a record's data could not be read
+// whole; 0x37000E a record's data do not match their digest; 8192. Every
+// failure after the store file was touched rolls back to the backup's
+// bytes; the store stays usable.
+uint32_t StorePackStoreFile(TsStore *s, const TsPackSettings &settings = TsPackSettings());
 // Copies the open store's file to `target` and logs the report. The copy's
 // header gets the statistics and the orderly-close tag (version 4, not
 // secondary). 0; 6 no store; 8192; 5 the target is a link or not a regular
 // file; 38 the source ended early; the platform's code of a failed open,
 // read, write or sync.
 uint32_t StoreCopyStoreFile(TsStore *s, const char *target);
+// The same with the settings' sync step.
+uint32_t StoreCopyStoreFile(TsStore *s, const char *target, const TsPackSettings &settings);
 // The routine both share: copies the whole store file into `target_file`
 // when it is open (it is then cut to the copied length and stays open), else
 // into a file created at `target_path`. The target is synced. *out_size gets
@@ -217,10 +228,11 @@ uint32_t StoreCopyStoreFile(TsStore *s, const char *target);
 // for StoreCopyStoreFile. `hash` (may be null) gets TsPackHash of the bytes.
 // `copied` (may be null) is advanced, with release order, to the end of the
 // bytes written so far, so that another thread may read them back behind
-// the copy.
+// the copy. A copy of two `sync_step`s or more syncs behind it every step.
 uint32_t TsFileCopy(TsStore *s, const char *target_path, KST_HFILE target_file,
                     uint32_t *out_size, uint32_t stamp, uint64_t *hash = nullptr,
-                    std::atomic<uint32_t> *copied = nullptr);
+                    std::atomic<uint32_t> *copied = nullptr,
+                    uint32_t sync_step = kTsSyncBehindStep);
 // Stamps a version-4 header read from the store (1060 bytes) as orderly
 // closed: the close time (now), the active, deleted and supersized counts,
 // the database size, the wasted space and the close tag. StoreExit stamps

@@ -124,10 +124,6 @@ class Pack : public StoreFixture {
   }
   void TearDown() override {
     Disarm();
-    TsPackSetPrepareBound(0);
-    TsPackSetWindow(0);
-    TsPackSetGatherBound(0);
-    TsPackSetReadOrder(TsPackOrder::kAuto);
     StoreFixture::TearDown();
     KstOsApiInstall(nullptr);
     g_free_space = 0;
@@ -262,13 +258,14 @@ TEST_F(Pack, PackedFileHoldsTheLiveObjectsInListOrder) {
 // one it overwrites, hold the store's bytes exactly, with none of the zeros
 // the new part read as before the copy reached it.
 TEST_F(Pack, BackupWhosePagesWerePreparedHoldsTheStoresBytes) {
-  TsPackSetPrepareBound(1);
+  TsPackSettings settings;
+  settings.prepare_bound = 1;
   std::vector<Obj> objs;
   Build(&objs, 400);
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     const std::string before = Bytes();
-    ASSERT_EQ(StorePackStoreFile(s_), 0u);
+    ASSERT_EQ(StorePackStoreFile(s_, settings), 0u);
     EXPECT_TRUE(krptest::ReadFile(backup_) == before);
     CheckAll(objs);
     for (int i = 0; i < 300; ++i) {  // the store outgrows its backup
@@ -463,9 +460,10 @@ TEST_F(Pack, FailureAtEveryStep) {
   for (const Reading &reading : readings) {
   for (int kind = 0; kind < kKinds; ++kind) {
     for (bool persist : {false, true}) {
-      TsPackSetWindow(reading.window);
-      TsPackSetGatherBound(reading.bound);
-      TsPackSetReadOrder(reading.order);
+      TsPackSettings settings;
+      settings.window = reading.window;
+      settings.gather_bound = reading.bound;
+      settings.order = reading.order;
       SCOPED_TRACE(std::string(kKindName[kind]) + (persist ? " persistent" : " once") +
                    ", reading " + reading.what);
       int failing_packs = 0;
@@ -479,7 +477,7 @@ TEST_F(Pack, FailureAtEveryStep) {
         if (HasFatalFailure()) return;
         std::string before = Bytes();
         Arm(Kind(kind), n, persist);
-        uint32_t rc = StorePackStoreFile(s_);
+        uint32_t rc = StorePackStoreFile(s_, settings);
         Disarm();
         const bool injected = g_layer.failed > 0;
         if (rc == 0) {

@@ -38,10 +38,10 @@ const Reading kReadings[] = {{"mapped", TsPackOrder::kAuto, 0},
                              {"list order", TsPackOrder::kList, 0},
                              {"file order, one slice", TsPackOrder::kFile, 0},
                              {"file order, small slices", TsPackOrder::kFile, kBound}};
-void Use(const Reading &r) {
-  TsPackSetReadOrder(r.order);
-  TsPackSetGatherBound(r.bound);
-  TsPackSetPrepareBound(r.prepare);
+void Use(const Reading &r, TsPackSettings *set) {
+  set->order = r.order;
+  set->gather_bound = r.bound;
+  set->prepare_bound = r.prepare;
 }
 
 std::atomic<int> g_reads{0};
@@ -206,16 +206,15 @@ class PackWindow : public StoreFixture {
  protected:
   void SetUp() override {
     StoreFixture::SetUp();
-    TsPackSetWindow(kWindow);
+    settings_.window = kWindow;
   }
   void TearDown() override {
     KstOsApiInstall(nullptr);
-    TsPackSetWindow(0);
-    TsPackSetGatherBound(0);
-    TsPackSetPrepareBound(0);
-    TsPackSetReadOrder(TsPackOrder::kAuto);
     StoreFixture::TearDown();
   }
+
+  // The settings every pack of these tests is given.
+  TsPackSettings settings_;
 
   // Lays the case's records out and returns the packed size it must give.
   uint64_t Lay(const Case &c) {
@@ -252,14 +251,14 @@ class PackWindow : public StoreFixture {
 
 TEST_F(PackWindow, PackedStoresHoldTheirLiveRecordsWhateverTheirPlaceInTheWindow) {
   for (const Reading &reading : kReadings) {
-    Use(reading);
+    Use(reading, &settings_);
     for (const Case &c : Cases()) {
       SCOPED_TRACE(std::string(c.what) + ", " + reading.what);
       if (s_) Close();
       const uint64_t packed = Lay(c);
       ASSERT_EQ(Open(kTsOpenSalvageTail), 0u);
       const std::string before = Bytes();
-      const uint32_t rc = StorePackStoreFile(s_);
+      const uint32_t rc = StorePackStoreFile(s_, settings_);
       EXPECT_EQ(rc, c.want_rc);
       if (rc) {
         EXPECT_TRUE(Bytes() == before);  // rolled back byte for byte
@@ -280,7 +279,7 @@ TEST_F(PackWindow, PackedStoresHoldTheirLiveRecordsWhateverTheirPlaceInTheWindow
 // is always the first the rewrite reaches.
 TEST_F(PackWindow, FirstDamagedRecordInListOrderIsReported) {
   for (const Reading &reading : kReadings) {
-    Use(reading);
+    Use(reading, &settings_);
     SCOPED_TRACE(reading.what);
     if (s_) Close();
     std::vector<Rec> v = InOrder({1200, 2200, 3000, 1800, 2500, 900});
@@ -295,7 +294,7 @@ TEST_F(PackWindow, FirstDamagedRecordInListOrderIsReported) {
     ASSERT_EQ(Open(), 0u);
     ClearLog();
     const std::string before = Bytes();
-    EXPECT_EQ(StorePackStoreFile(s_), TS_ERR_DIGEST);
+    EXPECT_EQ(StorePackStoreFile(s_, settings_), TS_ERR_DIGEST);
     EXPECT_TRUE(Bytes() == before);
     const std::string log = Log();
     EXPECT_NE(log.find("data of 'c001.x'"), std::string::npos) << log;
@@ -310,7 +309,7 @@ TEST_F(PackWindow, FirstDamagedRecordInListOrderIsReported) {
 TEST_F(PackWindow, FirstDamagedRecordInListOrderIsReportedBeforeALaterFailure) {
   for (const Reading &reading : kReadings) {
     for (const bool small_damaged : {true, false}) {
-      Use(reading);
+      Use(reading, &settings_);
       SCOPED_TRACE(std::string(reading.what) + (small_damaged ? ", small" : ", write"));
       if (s_) Close();
       // c000 large and damaged, c001 small (kept in the index), then enough
@@ -333,7 +332,7 @@ TEST_F(PackWindow, FirstDamagedRecordInListOrderIsReportedBeforeALaterFailure) {
       g_store_writes = 0;
       g_fail_write = small_damaged ? 0 : 3;  // the header, a batch, then this one
       KstOsApiInstall(&api);
-      const uint32_t rc = StorePackStoreFile(s_);
+      const uint32_t rc = StorePackStoreFile(s_, settings_);
       KstOsApiInstall(nullptr);
       g_store_fd = -1;
       EXPECT_EQ(rc, TS_ERR_DIGEST);
@@ -362,7 +361,7 @@ TEST_F(PackWindow, BackupIsReadInWindowsWhateverTheListOrder) {
     api.pread = CountingPread;
     g_reads = 0;
     KstOsApiInstall(&api);
-    ASSERT_EQ(StorePackStoreFile(s_), 0u);
+    ASSERT_EQ(StorePackStoreFile(s_, settings_), 0u);
     KstOsApiInstall(nullptr);
     // About 230 KiB of backup through a 4 KiB window: some 60 window reads,
     // and the few of the backup copy; far below one read per record.
@@ -376,7 +375,7 @@ TEST_F(PackWindow, BackupIsReadInWindowsWhateverTheListOrder) {
 // of its own, so the backup is read more often than with the default.
 TEST_F(PackWindow, SliceBoundComesFromTheEnvironment) {
   const Case c{"scattered", Scattered(InOrder(std::vector<uint32_t>(60, 1500)))};
-  TsPackSetReadOrder(TsPackOrder::kFile);
+  settings_.order = TsPackOrder::kFile;
   auto reads_with = [&](const char *bytes) {
     if (s_) Close();
     Lay(c);
@@ -386,7 +385,7 @@ TEST_F(PackWindow, SliceBoundComesFromTheEnvironment) {
     api.pread = CountingPread;
     g_reads = 0;
     KstOsApiInstall(&api);
-    EXPECT_EQ(StorePackStoreFile(s_), 0u);
+    EXPECT_EQ(StorePackStoreFile(s_, settings_), 0u);
     KstOsApiInstall(nullptr);
     unsetenv("KRP_PACK_BYTES");
     CheckObjects(c);
@@ -409,7 +408,7 @@ TEST_F(PackWindow, RefusedWriteBackFailsNeitherPackNorCopy) {
   api.sync_file_range = RefusedWriteBack;
   g_write_backs = 0;
   KstOsApiInstall(&api);
-  EXPECT_EQ(StorePackStoreFile(s_), 0u);
+  EXPECT_EQ(StorePackStoreFile(s_, settings_), 0u);
   EXPECT_EQ(StoreCopyStoreFile(s_, (folder_ + "copy.kts").c_str()), 0u);
   KstOsApiInstall(nullptr);
   EXPECT_GT(g_write_backs.load(), 2);  // the backup, the rewrite and the copy each asked
@@ -428,7 +427,7 @@ TEST_F(PackWindow, FailedSyncBehindFailsCopyAndPack) {
   Lay(c);
   ASSERT_EQ(Open(), 0u);
   const std::string before = Bytes();
-  TsSetSyncBehindStep(uint32_t(g_sync_step));
+  settings_.sync_step = uint32_t(g_sync_step);
   KstOsApi api = *KstOsApiDefault();
   api.fsync = FailingOtherSync;
   api.pwrite = AwaitingPwrite;
@@ -438,13 +437,12 @@ TEST_F(PackWindow, FailedSyncBehindFailsCopyAndPack) {
   g_want_syncs = 1;
   KstOsApiInstall(&api);
   const std::string copy = folder_ + "copy.kts";
-  EXPECT_NE(StoreCopyStoreFile(s_, copy.c_str()), 0u);
+  EXPECT_NE(StoreCopyStoreFile(s_, copy.c_str(), settings_), 0u);
   const int after_copy = g_other_syncs.load();
   g_sync_fd = s_->file;
   g_want_syncs = after_copy + 1;
-  EXPECT_EQ(StorePackStoreFile(s_), TS_ERR_PACK_WRITE);
+  EXPECT_EQ(StorePackStoreFile(s_, settings_), TS_ERR_PACK_WRITE);
   KstOsApiInstall(nullptr);
-  TsSetSyncBehindStep(0);
   EXPECT_GT(after_copy, 0);
   EXPECT_GT(g_other_syncs.load(), after_copy);
   EXPECT_NE(access(copy.c_str(), F_OK), 0);
@@ -473,7 +471,7 @@ TEST_F(PackWindow, RefusedMapFallsBackToTheWindow) {
     g_maps = 0;
     g_reads = 0;
     KstOsApiInstall(&api);
-    const uint32_t rc = StorePackStoreFile(s_);
+    const uint32_t rc = StorePackStoreFile(s_, settings_);
     KstOsApiInstall(nullptr);
     EXPECT_EQ(rc, c.want_rc);
     EXPECT_EQ(g_maps.load(), 1);

@@ -42,7 +42,7 @@ struct Planted {
 inline const char *const kPlantKinds[] = {"symlink", "fifo", "folder"};
 
 // The marker an interrupted pack leaves beside the store (layout in
-// store_pack.cc), naming `backup` whose bytes are `bytes`.
+// store_pack_marker.cc), naming `backup` whose bytes are `bytes`.
 inline std::string PackMarker(const std::string &backup, const std::string &bytes) {
   TsPackHashCtx c;
   TsPackHashInit(&c);
