@@ -100,6 +100,7 @@
 
 #include "handle_registry.h"
 #include "kst_alloc.h"
+#include "mutex_settings.h"
 #include "named_object.h"
 #include "os_api.h"
 #include "platform.h"
@@ -132,6 +133,9 @@ constexpr long kHeadPollNs = 500000;
 constexpr long kSleeperPollNs = 100000000;
 constexpr uint32_t kHeadStaleUs = 20000;
 constexpr uint32_t kHandOverStaleUs = 20000;
+
+// Whether requests use the hand-off and the turns (mutex_settings.h).
+std::atomic<bool> g_turns{true};
 
 // The mutex this thread last released while others slept on it.
 thread_local pthread_mutex_t *t_handed_off = nullptr;
@@ -470,6 +474,8 @@ uint32_t Publish(KstSem *h, KST_HSEM *out) {
 
 }  // namespace
 
+void KstMutexSetTurns(bool on) { g_turns.store(on, std::memory_order_relaxed); }
+
 uint32_t KstCreateMutexSem(const char *name, KST_HSEM *out) {
   if (!out) return KST_ERR_INVALID_PARAMETER;
   *out = nullptr;
@@ -527,8 +533,9 @@ uint32_t KstOpenMutexSemGlobal(const char *name, KST_HSEM *out) {
 
 uint32_t KstRequestMutexSem(KST_HSEM h, uint32_t ms) {
   if (!Usable(h)) return KST_ERR_INVALID_HANDLE;
-  MutexShared *x = Turns(h);
-  LetWokenWaiterIn(Mutex(h), ms);
+  const bool turns = g_turns.load(std::memory_order_relaxed);
+  MutexShared *x = turns ? Turns(h) : nullptr;
+  if (turns) LetWokenWaiterIn(Mutex(h), ms);
   int r;
   if (x) {
     // A try (ms 0) is a try: it takes a free mutex whoever waits.
@@ -574,7 +581,7 @@ uint32_t KstReleaseMutexSem(KST_HSEM h) {
   const bool last = m->__data.__count <= 1;
   const bool sleepers = (LockWord(m) & kLockWaiters) != 0;
   if (pthread_mutex_unlock(m) != 0) return KST_ERR_GENERAL;
-  if (last) {
+  if (last && g_turns.load(std::memory_order_relaxed)) {
     t_handed_off = sleepers ? m : nullptr;
     if (MutexShared *x = Turns(h)) PassTurn(x);
   }
