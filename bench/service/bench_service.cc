@@ -24,7 +24,9 @@
 //   8. (only with --only clients) many clients against one: aggregate small
 //      reads and writes per second with 2 and 8 client processes against
 //      one client's, and the 99th percentile of one request under 8
-//      clients against the single client's median.
+//      clients against the single client's median; each round also with
+//      clients whose request mutex skips the turns (the plain robust
+//      mutex), and the turns' gain over it figure by figure.
 //
 // Usage: bench_service [--quick] [--grow-objects N]
 //                      [--only roundtrip|load|large|resource|peers|direct|grow|clients]
