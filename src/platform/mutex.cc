@@ -58,7 +58,7 @@
 // it may take it straight back after a release (its run) for
 // kRunAcquisitions acquisitions or kMaxRunNs, whichever comes first; the
 // first release after that ends the run, marks the mutex open and lets the
-// next waiter in as above. About kWakeAheadNs before the run ends (judged
+// next waiter in (below). About kWakeAheadNs before the run ends (judged
 // by its rate so far), a release already wakes that waiter, so that it is
 // on a processor and trying (SpinForTurn) when the run ends: the hand-off
 // then costs no wake-up latency.
@@ -109,7 +109,11 @@
 // about k - 1 runs (a few milliseconds). The bounds are the trade: a run
 // long enough that hand-offs cost a small share of the time and that fewer
 // than one request in a hundred waits, short enough that a wait stays a
-// few runs.
+// few runs. The service bench (--only clients) weighs them against the
+// plain robust mutex in each run (mutex_settings.h): on two shared
+// processors the turns gave 1.6 to 3.7 times the aggregate rate of small
+// reads and writes with 2 and 8 clients, and a 99th percentile of writes
+// under 8 clients two to four times longer.
 //
 // A handle counts its unreleased acquisitions. Closing a handle whose mutex a
 // thread of this process still owns keeps the mapping (or the local memory):
