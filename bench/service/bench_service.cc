@@ -24,7 +24,9 @@
 //   8. (only with --only clients) many clients against one: aggregate small
 //      reads and writes per second with 2 and 8 client processes against
 //      one client's, and the 99th percentile of one request under 8
-//      clients against the single client's median.
+//      clients against the single client's median; each round also with
+//      clients whose request mutex skips the turns (the plain robust
+//      mutex), and the turns' gain over it figure by figure.
 //
 // Usage: bench_service [--quick] [--grow-objects N]
 //                      [--only roundtrip|load|large|resource|peers|direct|grow|clients]
@@ -55,6 +57,7 @@
 
 #include "krplib.h"
 #include "mtclient.h"
+#include "mutex_settings.h"
 #include "names.h"
 #include "platform.h"
 #include "resource.h"
@@ -310,8 +313,12 @@ int RunRole(int argc, char **argv) {
   const int arg = argc > 3 ? std::atoi(argv[3]) : 0;
   if (role == "host") return RoleHost();
   if (role == "pong") return RolePong(arg);
-  if (role == "read") return RoleLoad(false, arg);
-  if (role == "write") return RoleLoad(true, arg);
+  // A load client's second argument "plain": its requests take the plain
+  // robust mutex, without turns.
+  if (role == "read" || role == "write") {
+    if (argc > 4 && std::strcmp(argv[4], "plain") == 0) KstMutexSetTurns(false);
+    return RoleLoad(role == "write", arg);
+  }
   if (role == "krp-read") return RoleKrpRead(arg);
   if (role == "direct") return RoleDirect(arg);
 #ifdef KRP_BENCH_HAVE_SQLITE
@@ -383,11 +390,13 @@ struct Load {
   double max = 0;     // ... the longest request of any client
 };
 
-// k client processes of small reads or writes for `ms` milliseconds.
-Load RunLoad(bool write, int k, int ms) {
+// k client processes of small reads or writes for `ms` milliseconds;
+// `plain`: their request mutex without turns.
+Load RunLoad(bool write, int k, int ms, bool plain = false) {
   unlink((g_dir + "/go").c_str());
   std::vector<Child> cs;
-  for (int i = 0; i < k; ++i) cs.push_back(Spawn({write ? "write" : "read", std::to_string(ms)}));
+  for (int i = 0; i < k; ++i)
+    cs.push_back(Spawn({write ? "write" : "read", std::to_string(ms), plain ? "plain" : "turns"}));
   for (auto &c : cs) WaitFor(g_dir + "/ready." + std::to_string(c.pid));
   Touch(g_dir + "/go");
   Load l;
@@ -411,36 +420,76 @@ Load RunLoad(bool write, int k, int ms) {
 
 double LoadRate(bool write, int k, int ms) { return RunLoad(write, k, ms).rate; }
 
+// The many-clients figures of one kind of request mutex, one entry per
+// round.
+struct ClientRounds {
+  std::vector<double> r2, r8, tail, one_med, rate2, rate8, p99, p999, longest;
+  void Add(const Load &one, const Load &two, const Load &eight) {
+    r2.push_back(two.rate / one.rate);
+    r8.push_back(eight.rate / one.rate);
+    tail.push_back(eight.p99 / one.median);
+    one_med.push_back(one.median);
+    rate2.push_back(two.rate);
+    rate8.push_back(eight.rate);
+    p99.push_back(eight.p99);
+    p999.push_back(eight.p999);
+    longest.push_back(eight.max);
+  }
+};
+
+void PrintClients(bool write, const char *kind, const ClientRounds &c) {
+  std::printf("many clients, small %s%s: one client median %.2f us; aggregate with 2 clients"
+              " %.2f x one client's, with 8 clients %.2f x (target >= 0.5); 99th percentile"
+              " under 8 clients %.1f x the one-client median (target <= 20)\n",
+              write ? "writes" : "reads", kind, Median(c.one_med), Median(c.r2), Median(c.r8),
+              Median(c.tail));
+  std::printf("  under 8 clients: %.0f requests per second, 99th percentile %.0f us, 99.9th"
+              " percentile %.0f us, longest request %.0f us\n",
+              Median(c.rate8), Median(c.p99), Median(c.p999), Median(c.longest));
+}
+
+// Round by round, how many times better the turns did than the plain
+// mutex (rates: turns / plain; times: plain / turns); the median of each.
+void PrintTurnsGain(const ClientRounds &t, const ClientRounds &p) {
+  auto gain = [](const std::vector<double> &num, const std::vector<double> &den) {
+    std::vector<double> r;
+    for (size_t i = 0; i < num.size(); ++i) r.push_back(den[i] > 0 ? num[i] / den[i] : 0);
+    return Median(r);
+  };
+  std::printf("  turns against the plain robust mutex (above 1: the turns better): rate with 2"
+              " clients %.2f, with 8 clients %.2f; under 8 clients 99th percentile %.2f, 99.9th"
+              " %.2f, longest %.2f\n",
+              gain(t.rate2, p.rate2), gain(t.rate8, p.rate8), gain(p.p99, t.p99),
+              gain(p.p999, t.p999), gain(p.longest, t.longest));
+}
+
 // Many clients against one in the same run, in alternating rounds so that
 // drift hits every count alike: aggregate requests per second with 2 and 8
 // client processes as a ratio to one client's (target >= 0.5), and the 99th
 // percentile of one request under 8 clients as a ratio to the single
-// client's median (target <= 20). Medians over the rounds.
+// client's median (target <= 20). Each round measures the request mutex
+// with turns and without (the plain robust mutex), which first in turn.
+// Medians over the rounds.
 void ManyClients(int ms) {
   const int rounds = g_quick ? 3 : 7;
   for (bool write : {false, true}) {
-    std::vector<double> r2, r8, tail, one_med, p999, longest;
+    ClientRounds kinds[2];  // with turns, plain
     for (int round = 0; round < rounds; ++round) {
-      const Load one = RunLoad(write, 1, ms), two = RunLoad(write, 2, ms),
-                 eight = RunLoad(write, 8, ms);
-      if (getenv("KRP_BENCH_VERBOSE"))
-        std::fprintf(stderr, "%s round %d: req/s 1: %.0f, 2: %.0f, 8: %.0f; median 1: %.2f us;"
-                     " p99 8: %.1f us\n", write ? "writes" : "reads", round, one.rate, two.rate,
-                     eight.rate, one.median, eight.p99);
-      r2.push_back(two.rate / one.rate);
-      r8.push_back(eight.rate / one.rate);
-      tail.push_back(eight.p99 / one.median);
-      one_med.push_back(one.median);
-      p999.push_back(eight.p999);
-      longest.push_back(eight.max);
+      for (int i = 0; i < 2; ++i) {
+        const bool plain = (round + i) % 2 == 1;
+        const Load one = RunLoad(write, 1, ms, plain), two = RunLoad(write, 2, ms, plain),
+                   eight = RunLoad(write, 8, ms, plain);
+        if (getenv("KRP_BENCH_VERBOSE"))
+          std::fprintf(stderr, "%s %s round %d: req/s 1: %.0f, 2: %.0f, 8: %.0f; median 1:"
+                       " %.2f us; p99 8: %.1f us\n", write ? "writes" : "reads",
+                       plain ? "plain" : "turns", round, one.rate, two.rate, eight.rate,
+                       one.median, eight.p99);
+        kinds[plain].Add(one, two, eight);
+      }
     }
-    std::printf("many clients, small %s: one client median %.2f us; aggregate with 2 clients"
-                " %.2f x one client's, with 8 clients %.2f x (target >= 0.5); 99th percentile"
-                " under 8 clients %.1f x the one-client median (target <= 20)\n",
-                write ? "writes" : "reads", Median(one_med), Median(r2), Median(r8),
-                Median(tail));
-    std::printf("  under 8 clients: 99.9th percentile %.0f us, longest request %.0f us\n",
-                Median(p999), Median(longest));
+    PrintClients(write, "", kinds[0]);
+    PrintClients(write, " (plain robust mutex, no turns)", kinds[1]);
+    PrintTurnsGain(kinds[0], kinds[1]);
   }
 }
 

@@ -5,9 +5,10 @@
 // -----------
 // The payload of a named mutex is one pthread_mutex_t, initialised by the
 // creator as process-shared, robust and recursive before the object is marked
-// ready. Who creates, who removes: any process creates (create-or-open); the
-// last handle closed anywhere, or the death of the last holder, removes the
-// file (named_object.h).
+// ready, then the words of "Turns" and "Holder words" (zeroed with the
+// payload). Who creates, who removes: any process creates (create-or-open);
+// the last handle closed anywhere, or the death of the last holder, removes
+// the file (named_object.h).
 //
 // A crashed owner: the kernel walks the dead thread's robust list and marks
 // the mutex owner-died; the next locker gets EOWNERDEAD, makes it consistent
@@ -17,18 +18,38 @@
 // Timed waits use pthread_mutex_clocklock on CLOCK_MONOTONIC with an absolute
 // deadline (never pthread_mutex_timedlock, which follows the wall clock).
 //
-// Fair hand-off. The thread library's robust mutex lets a releasing thread
-// take the mutex straight back (barging): with more lockers than
-// processors, a waiter woken by the release finds it taken again, sleeps
-// again, and can starve for a whole scheduler slice while one process
-// keeps it. So a thread whose last release found sleepers (the waiters bit
-// of the lock word) remembers that mutex; its next request for it first
-// gives the woken waiter the chance to take it: while the mutex stays free
-// it yields the processor (the waiter needs one to run; spinning would only
-// compete with it), for at most kHandOffWaitNs, and then locks as usual,
-// queueing behind the new owner. A woken waiter that died or was not
-// scheduled in time costs the next request that bound and nothing else;
-// no state of the hand-off lives in shared memory.
+// Holder words. The thread library keeps the holder and the recursion
+// count inside pthread_mutex_t, in fields that are not ours to read; what
+// this file needs of them it keeps beside the mutex in words of its own
+// (MutexHolder): `owner`, the holder's thread id (0 free), and `holds`, its
+// acquisitions not yet released. Only the holder writes them, while it
+// holds the pthread mutex: both right after obtaining it (a first hold, or
+// one more), `holds` at each release and `owner` cleared just before the
+// last unlock. So `owner` is never set while nobody holds the mutex, except
+// after a holder died: the dead thread's id stays behind (and its `holds`),
+// and the next locker, which gets EOWNERDEAD, writes both afresh. Other
+// threads read `owner` only as a hint ("held or abandoned"); a stale reading
+// costs one failed trylock, never exclusion, which the pthread mutex alone
+// gives. Hence relaxed atomics: the pthread mutex orders what holders write.
+// A named mutex keeps the words in its payload; a process-local one in its
+// handle; a handle on an older library's object (no room in the payload)
+// in the handle too, which is enough for the holder's own questions (do I
+// hold it, is this my last hold) but not for others': such handles run
+// without turns and without the hand-off.
+//
+// Fair hand-off (process-local mutexes). The thread library's robust mutex
+// lets a releasing thread take the mutex straight back (barging): with more
+// lockers than processors, a waiter woken by the release finds it taken
+// again, sleeps again, and can starve for a whole scheduler slice while one
+// thread keeps it. So a thread whose last release found sleepers (`waiters`
+// of the local mutex: lockers inside a blocking pthread lock) remembers
+// that mutex; its next request for it first gives the woken waiter the
+// chance to take it: while the mutex stays free it yields the processor
+// (the waiter needs one to run; spinning would only compete with it), for
+// at most kHandOffWaitNs, and then locks as usual, queueing behind the new
+// owner. A woken waiter that was not scheduled in time costs the next
+// request that bound and nothing else. Lockers of a named mutex wait in
+// turns (below), never in the pthread lock, so there the turns do this.
 //
 // Turns (named mutexes). With more lockers than processors, a hand-off per
 // request costs a wake-up each time: on a virtual machine, waking a thread
@@ -37,14 +58,16 @@
 // it may take it straight back after a release (its run) for
 // kRunAcquisitions acquisitions or kMaxRunNs, whichever comes first; the
 // first release after that ends the run, marks the mutex open and lets the
-// next waiter in as above. About kWakeAheadNs before the run ends (judged
+// next waiter in (below). About kWakeAheadNs before the run ends (judged
 // by its rate so far), a release already wakes that waiter, so that it is
 // on a processor and trying (SpinForTurn) when the run ends: the hand-off
 // then costs no wake-up latency.
 //
-// Waiters do not sleep on the lock word (the thread library would wake one
-// at every release, only to see it find the mutex taken again) but on turn
-// words beside the mutex:
+// Waiters do not sleep in the pthread mutex (the thread library would
+// wake one at every release, only to see it find the mutex taken again)
+// but on turn words beside it. The named payload (MutexShared, 72 bytes;
+// every process of one build compiles the same layout, and the host that
+// creates the object and the clients that open it are of one build):
 //
 //   offset  field        (after the 40-byte pthread_mutex_t)
 //   40      turn         futex word of the queue; +1 per wake
@@ -53,6 +76,9 @@
 //   48      head         the next in line: a microsecond stamp, 0 none
 //   52      head_turn    futex word of the head; +1 per wake
 //   56      open         1 from the end of a run until a waiter takes it
+//   60      owner        the holder's thread id (see "Holder words")
+//   64      holds        the holder's acquisitions not yet released
+//   68      (padding to the pthread mutex's alignment)
 //
 // The head sleeps on its own word and polls every kHeadPollNs: a run may
 // end without a hand-off (its thread stops asking), and the poll then finds
@@ -70,18 +96,24 @@
 // mutex. A head claim older than kHeadStaleUs (its waiter died) is taken
 // over, and a hand-over that woke nobody is undone at once. Queue sleepers
 // look every kSleeperPollNs, or every kHeadPollNs while no head is present.
-// These polls also find a dead owner's mutex (the kernel wakes sleepers on
-// the lock word only); a waiter takes the mutex by trylock, so EOWNERDEAD
-// and recursion work as before.
-// An object made by an older library (the pthread mutex only) runs without
-// turns, and lockers of an older library sleeping in the lock word are
-// still woken by its release.
+// These polls also find a dead owner's mutex (the kernel wakes sleepers in
+// the pthread mutex only): an `owner` word that stays set is tried with a
+// trylock at each poll, which fails while the holder lives and gets
+// EOWNERDEAD once it died. A waiter takes the mutex by trylock, so
+// EOWNERDEAD and recursion work as before.
+// An object made by an older library (smaller than this payload) runs
+// without turns; lockers of an older library sleeping in the pthread mutex
+// are still woken by its release.
 //
 // The price is the tail: under k busy lockers a request now and then waits
 // about k - 1 runs (a few milliseconds). The bounds are the trade: a run
 // long enough that hand-offs cost a small share of the time and that fewer
 // than one request in a hundred waits, short enough that a wait stays a
-// few runs.
+// few runs. The service bench (--only clients) weighs them against the
+// plain robust mutex in each run (mutex_settings.h): on two shared
+// processors the turns gave 1.6 to 3.7 times the aggregate rate of small
+// reads and writes with 2 and 8 clients, and a 99th percentile of writes
+// under 8 clients two to four times longer.
 //
 // A handle counts its unreleased acquisitions. Closing a handle whose mutex a
 // thread of this process still owns keeps the mapping (or the local memory):
@@ -96,10 +128,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <new>
 
 #include "handle_registry.h"
 #include "kst_alloc.h"
+#include "mutex_settings.h"
 #include "named_object.h"
 #include "os_api.h"
 #include "platform.h"
@@ -110,10 +144,6 @@
 
 namespace {
 
-// Bit 31 of the lock word of a robust mutex: a locker sleeps on it.
-constexpr unsigned kLockWaiters = 0x80000000u;
-// Bits 0..29: the owner's thread id; 0 while the mutex is free.
-constexpr unsigned kLockOwnerMask = 0x3FFFFFFFu;
 // How long the next request of a thread that released to sleepers waits
 // for one of them to take the mutex: several wake-up latencies.
 constexpr long kHandOffWaitNs = 200000;
@@ -133,12 +163,23 @@ constexpr long kSleeperPollNs = 100000000;
 constexpr uint32_t kHeadStaleUs = 20000;
 constexpr uint32_t kHandOverStaleUs = 20000;
 
+// Whether requests use the hand-off and the turns (mutex_settings.h).
+std::atomic<bool> g_turns{true};
+
 // The mutex this thread last released while others slept on it.
 thread_local pthread_mutex_t *t_handed_off = nullptr;
 
-// The payload of a named mutex: the pthread mutex, then the turn words
-// (see "Turns"). An object made by an older library holds the pthread
-// mutex only; its handles run without turns.
+// Who holds the mutex (see "Holder words"). Written by the holder only,
+// while it holds the pthread mutex.
+struct MutexHolder {
+  uint32_t owner;  // the holder's thread id; 0 while free
+  uint32_t holds;  // the holder's acquisitions not yet released
+};
+
+// The payload of a named mutex: the pthread mutex, the turn words (see
+// "Turns"), then the holder words. An object made by an older library
+// holds less: its handles run without turns, with holder words of their
+// own (MutexHandleWords).
 struct MutexShared {
   pthread_mutex_t mutex;
   uint32_t turn;        // futex word of the lockers that wait for a turn; +1 per hand-off
@@ -146,7 +187,28 @@ struct MutexShared {
   uint32_t head;        // the next in line (see StampNow); 0 none
   uint32_t head_turn;   // futex word of the head; +1 per wake of the head
   uint32_t open;        // 1 from the end of a run until a waiter takes the mutex
+  MutexHolder holder;
 };
+static_assert(sizeof(pthread_mutex_t) == 40, "the named layout puts the turn words at 40");
+static_assert(offsetof(MutexShared, turn) == 40 && offsetof(MutexShared, open) == 56 &&
+                  offsetof(MutexShared, holder) == 60 && sizeof(MutexShared) == 72,
+              "the named layout (see \"Holder words\")");
+
+// A process-local mutex, in its handle: the pthread mutex, the holder words
+// and the lockers inside a blocking pthread lock (for "Fair hand-off").
+struct MutexLocal {
+  pthread_mutex_t mutex;
+  MutexHolder holder;
+  uint32_t waiters;
+};
+static_assert(sizeof(MutexLocal) <= sizeof(KstSem::local), "local mutex fits its handle");
+
+// The holder words of a handle on an older library's object, in the
+// handle (see "Holder words").
+struct MutexHandleWords {
+  MutexHolder holder;
+};
+static_assert(sizeof(MutexHandleWords) <= sizeof(KstSem::local), "holder words fit the handle");
 
 std::atomic_ref<uint32_t> Ref(uint32_t &w) { return std::atomic_ref<uint32_t>(w); }
 
@@ -155,8 +217,6 @@ thread_local MutexShared *t_run = nullptr;
 thread_local struct timespec t_run_start;
 thread_local long t_run_count = 0;
 thread_local bool t_woke_ahead = false;
-
-static_assert(sizeof(pthread_mutex_t) <= sizeof(KstSem::local), "local mutex fits its handle");
 
 uint32_t InitMutex(void *payload, uint32_t, void *ctx) {
   bool shared = ctx != nullptr;
@@ -191,20 +251,44 @@ int ClockLock(pthread_mutex_t *m, const struct timespec *deadline) {
 #endif
 }
 
-// Whether the calling thread owns the mutex: the owner's thread id is kept
-// in the mutex by the thread library (recursive and robust mutexes record
-// it). Asked before unlocking, so a caller that does not own it gets 1
-// without the unlock being attempted.
-bool OwnedByCaller(pthread_mutex_t *m) {
-  int owner = std::atomic_ref<int>(m->__data.__owner).load(std::memory_order_relaxed);
+uint32_t Self() {
   uint32_t self = 0;
   KstQueryThreadId(&self);
-  return owner == static_cast<int>(self);
+  return self;
 }
 
-unsigned LockWord(pthread_mutex_t *m) {
-  return static_cast<unsigned>(
-      std::atomic_ref<int>(m->__data.__lock).load(std::memory_order_relaxed));
+// Whether the calling thread holds the mutex. Asked before unlocking, so a
+// caller that does not hold it gets 1 without the unlock being attempted.
+bool OwnedByCaller(MutexHolder *w) {
+  return Ref(w->owner).load(std::memory_order_relaxed) == Self();
+}
+
+// Whether someone holds the mutex, or held it and died (see "Holder words").
+bool Held(MutexHolder *w) { return Ref(w->owner).load(std::memory_order_relaxed) != 0; }
+
+// Right after the pthread mutex was obtained: one more hold of the caller,
+// or its first (also the first after a dead holder, `abandoned`).
+void NoteHold(MutexHolder *w, bool abandoned) {
+  const uint32_t self = Self();
+  if (!abandoned && Ref(w->owner).load(std::memory_order_relaxed) == self) {
+    Ref(w->holds).fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  Ref(w->holds).store(1, std::memory_order_relaxed);
+  Ref(w->owner).store(self, std::memory_order_relaxed);
+}
+
+// Right before the pthread mutex is released: one hold fewer; the owner
+// word cleared with the last. True for the last.
+bool DropHold(MutexHolder *w) {
+  const uint32_t holds = Ref(w->holds).load(std::memory_order_relaxed);
+  if (holds > 1) {
+    Ref(w->holds).store(holds - 1, std::memory_order_relaxed);
+    return false;
+  }
+  Ref(w->holds).store(0, std::memory_order_relaxed);
+  Ref(w->owner).store(0, std::memory_order_relaxed);
+  return true;
 }
 
 long NsSince(const struct timespec &t0) {
@@ -216,13 +300,13 @@ long NsSince(const struct timespec &t0) {
 // See "Fair hand-off": yields while the mutex this thread released to
 // sleepers is still free, bounded by kHandOffWaitNs and by the caller's
 // own time-out.
-void LetWokenWaiterIn(pthread_mutex_t *m, uint32_t ms) {
-  if (t_handed_off != m) return;
+void LetWokenWaiterIn(MutexLocal *l, uint32_t ms) {
+  if (t_handed_off != &l->mutex) return;
   t_handed_off = nullptr;
   if (ms == 0) return;
   struct timespec t0;
   clock_gettime(CLOCK_MONOTONIC, &t0);
-  while ((LockWord(m) & kLockOwnerMask) == 0 && NsSince(t0) < kHandOffWaitNs) sched_yield();
+  while (!Held(&l->holder) && NsSince(t0) < kHandOffWaitNs) sched_yield();
 }
 
 // The turn words of a named mutex, or null (process-local, or an object of
@@ -230,6 +314,19 @@ void LetWokenWaiterIn(pthread_mutex_t *m, uint32_t ms) {
 MutexShared *Turns(KST_HSEM h) {
   if (!h->obj || h->obj->payload_size < sizeof(MutexShared)) return nullptr;
   return static_cast<MutexShared *>(h->state);
+}
+
+// A process-local mutex, or null.
+MutexLocal *Local(KST_HSEM h) {
+  return h->obj ? nullptr : static_cast<MutexLocal *>(h->state);
+}
+
+// The holder words of the mutex: in the named payload, in the local
+// mutex, or (an older library's object) in the handle.
+MutexHolder *Holder(KST_HSEM h) {
+  if (MutexLocal *l = Local(h)) return &l->holder;
+  if (MutexShared *x = Turns(h)) return &x->holder;
+  return &reinterpret_cast<MutexHandleWords *>(h->local)->holder;
 }
 
 struct timespec Now() {
@@ -287,25 +384,31 @@ bool WakeNext(MutexShared *x) {
   return Bump(&x->turn) > 0;
 }
 
+// trylock; a success (or a dead holder's mutex) ends the mutex's being open.
+int Take(pthread_mutex_t *m, MutexShared *x) {
+  const int r = pthread_mutex_trylock(m);
+  if (r != EBUSY) Ref(x->open).store(0, std::memory_order_relaxed);
+  return r;
+}
+
 // A waiter's attempt. An open mutex (its run has ended) is the head's to
 // take, or anyone's when there is no head. A mutex that is not open is
 // taken only once it has stayed free for kFreeGraceNs: its owner stopped
 // asking within its run (between two requests of a run, the owner takes it
 // back in far less). Returns trylock's result.
 int TakeTurn(pthread_mutex_t *m, MutexShared *x, bool head) {
-  if ((LockWord(m) & kLockOwnerMask) != 0) return EBUSY;
+  // Held, or its holder died: the try fails unless it died (EOWNERDEAD).
+  if (Held(&x->holder)) return Take(m, x);
   if (Ref(x->open).load(std::memory_order_relaxed)) {
     if (!head && HeadPresent(x)) return EBUSY;
   } else {
     const struct timespec t0 = Now();
     while (NsSince(t0) < kFreeGraceNs) {
-      if ((LockWord(m) & kLockOwnerMask) != 0) return EBUSY;
+      if (Held(&x->holder)) return EBUSY;
       sched_yield();
     }
   }
-  const int r = pthread_mutex_trylock(m);
-  if (r != EBUSY) Ref(x->open).store(0, std::memory_order_relaxed);
-  return r;
+  return Take(m, x);
 }
 
 // A waiter woken for a turn: the mutex is about to be handed on, so it
@@ -314,8 +417,7 @@ int TakeTurn(pthread_mutex_t *m, MutexShared *x, bool head) {
 int SpinForTurn(pthread_mutex_t *m, MutexShared *x, bool head, long limit_ns) {
   const struct timespec t0 = Now();
   for (;;) {
-    if (Ref(x->open).load(std::memory_order_relaxed) &&
-        (LockWord(m) & kLockOwnerMask) == 0) {
+    if (Ref(x->open).load(std::memory_order_relaxed) && !Held(&x->holder)) {
       const int r = TakeTurn(m, x, head);
       if (r != EBUSY) return r;
     }
@@ -434,8 +536,8 @@ void PassTurn(MutexShared *x) {
 // the mutex: when the mutex is open (the head's to take), or when this
 // thread has no run on it (a newcomer does not pass those who wait). The
 // owner re-asking and a thread in its run go on.
-bool MustQueue(pthread_mutex_t *m, MutexShared *x) {
-  if (!HeadPresent(x) || OwnedByCaller(m)) return false;
+bool MustQueue(MutexShared *x) {
+  if (!HeadPresent(x) || OwnedByCaller(&x->holder)) return false;
   return Ref(x->open).load(std::memory_order_relaxed) || t_run != x;
 }
 
@@ -451,6 +553,23 @@ void CountRun(MutexShared *x) {
   Ref(x->open).store(0, std::memory_order_relaxed);
   t_woke_ahead = false;
   clock_gettime(CLOCK_MONOTONIC, &t_run_start);
+}
+
+// The plain robust mutex: a try, then (ms not 0) a lock that sleeps in the
+// pthread mutex, counted in `waiters` (a local mutex's, for "Fair
+// hand-off"; may be null) while it does.
+int PlainLock(pthread_mutex_t *m, uint32_t *waiters, uint32_t ms) {
+  int r = pthread_mutex_trylock(m);
+  if (r != EBUSY || ms == 0) return r;
+  if (waiters) Ref(*waiters).fetch_add(1, std::memory_order_relaxed);
+  if (ms == KST_INFINITE) {
+    r = pthread_mutex_lock(m);
+  } else {
+    const struct timespec deadline = KstDeadlineAfterMs(ms);
+    r = ClockLock(m, &deadline);
+  }
+  if (waiters) Ref(*waiters).fetch_sub(1, std::memory_order_relaxed);
+  return r;
 }
 
 bool Usable(KST_HSEM h) {
@@ -470,6 +589,8 @@ uint32_t Publish(KstSem *h, KST_HSEM *out) {
 
 }  // namespace
 
+void KstMutexSetTurns(bool on) { g_turns.store(on, std::memory_order_relaxed); }
+
 uint32_t KstCreateMutexSem(const char *name, KST_HSEM *out) {
   if (!out) return KST_ERR_INVALID_PARAMETER;
   *out = nullptr;
@@ -479,7 +600,7 @@ uint32_t KstCreateMutexSem(const char *name, KST_HSEM *out) {
     // Any non-null context marks the mutex process-shared.
     uint32_t rc = KstObjAcquire(KstObjKind::Mutex, name, true, sizeof(MutexShared), InitMutex,
                                 h, &h->obj, nullptr);
-    // An object of an older library holds the pthread mutex only.
+    // An object of an older library holds less.
     if (rc == KST_ERR_GENERAL)
       rc = KstObjAcquire(KstObjKind::Mutex, name, true, sizeof(pthread_mutex_t), InitMutex, h,
                          &h->obj, nullptr);
@@ -488,8 +609,9 @@ uint32_t KstCreateMutexSem(const char *name, KST_HSEM *out) {
       return rc;
     }
     h->state = h->obj->payload();
+    new (h->local) MutexHandleWords{};
   } else {
-    h->state = h->local;
+    h->state = new (h->local) MutexLocal{};
     if (InitMutex(h->state, sizeof(pthread_mutex_t), nullptr) != KST_OK) {
       KstDelete(h);
       return KST_ERR_GENERAL;
@@ -518,6 +640,7 @@ uint32_t KstOpenMutexSem(const char *name, KST_HSEM *out) {
     return rc;
   }
   h->state = h->obj->payload();
+  new (h->local) MutexHandleWords{};
   return Publish(h, out);
 }
 
@@ -527,26 +650,20 @@ uint32_t KstOpenMutexSemGlobal(const char *name, KST_HSEM *out) {
 
 uint32_t KstRequestMutexSem(KST_HSEM h, uint32_t ms) {
   if (!Usable(h)) return KST_ERR_INVALID_HANDLE;
-  MutexShared *x = Turns(h);
-  LetWokenWaiterIn(Mutex(h), ms);
+  const bool turns = g_turns.load(std::memory_order_relaxed);
+  MutexShared *x = turns ? Turns(h) : nullptr;
+  MutexLocal *l = Local(h);
+  if (turns && l) LetWokenWaiterIn(l, ms);
   int r;
   if (x) {
     // A try (ms 0) is a try: it takes a free mutex whoever waits.
-    r = ms != 0 && MustQueue(Mutex(h), x) ? EBUSY : pthread_mutex_trylock(Mutex(h));
+    r = ms != 0 && MustQueue(x) ? EBUSY : pthread_mutex_trylock(Mutex(h));
     if (r == EBUSY && ms != 0) r = WaitForTurn(Mutex(h), x, ms);
     if (r == 0 || r == EOWNERDEAD) CountRun(x);
-  } else if (ms == KST_INFINITE) {
-    r = pthread_mutex_lock(Mutex(h));
-  } else if (ms == 0) {
-    r = pthread_mutex_trylock(Mutex(h));
   } else {
-    // Uncontended: no deadline needed.
-    r = pthread_mutex_trylock(Mutex(h));
-    if (r == EBUSY) {
-      struct timespec deadline = KstDeadlineAfterMs(ms);
-      r = ClockLock(Mutex(h), &deadline);
-    }
+    r = PlainLock(Mutex(h), l ? &l->waiters : nullptr, ms);
   }
+  if (r == 0 || r == EOWNERDEAD) NoteHold(Holder(h), r == EOWNERDEAD);
   if (r == EOWNERDEAD) {
     // Abandoned by a dead owner: ours now, and usable again. Whatever this
     // handle counted for the dead owner (a thread of ours that ended owning
@@ -568,13 +685,15 @@ uint32_t KstRequestMutexSem(KST_HSEM h, uint32_t ms) {
 uint32_t KstReleaseMutexSem(KST_HSEM h) {
   if (!Usable(h)) return KST_ERR_INVALID_HANDLE;
   pthread_mutex_t *m = Mutex(h);
-  if (!OwnedByCaller(m)) return KST_ERR_GENERAL;
-  // Read while we still own it: the count of our recursive holds, and
-  // whether anyone sleeps on it (set by a locker, cleared only by us).
-  const bool last = m->__data.__count <= 1;
-  const bool sleepers = (LockWord(m) & kLockWaiters) != 0;
+  MutexHolder *w = Holder(h);
+  if (!OwnedByCaller(w)) return KST_ERR_GENERAL;
+  // Read while we still hold it: whether a locker sleeps in the pthread
+  // lock of a local mutex (see "Fair hand-off").
+  MutexLocal *l = Local(h);
+  const bool sleepers = l && Ref(l->waiters).load(std::memory_order_relaxed) > 0;
+  const bool last = DropHold(w);
   if (pthread_mutex_unlock(m) != 0) return KST_ERR_GENERAL;
-  if (last) {
+  if (last && g_turns.load(std::memory_order_relaxed)) {
     t_handed_off = sleepers ? m : nullptr;
     if (MutexShared *x = Turns(h)) PassTurn(x);
   }

@@ -4,7 +4,8 @@
 // mutex on (also when that locker was killed asleep), a waiter gets its
 // turn from an owner that keeps taking the mutex back, waiters are served in
 // the order they came, an object holding the
-// pthread mutex alone (an older library's) still works, and bad handles.
+// pthread mutex alone (an older library's) still works, lockers without
+// turns share a mutex with lockers that use them, and bad handles.
 #include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "mutex_settings.h"
 #include "named_object.h"
 #include "named_test_util.h"
 #include "platform.h"
@@ -39,7 +41,9 @@ KRP_CHILD_ROLE_FN(mutex_own) {
 
 // Adds 1 to the counter in the region `count` times, each time under the
 // mutex, with a read-yield-write that loses updates without exclusion.
+// A fourth argument "plain": its requests skip the turns.
 KRP_CHILD_ROLE_FN(mutex_count) {
+  if (args.size() > 3 && args.at(3) == "plain") KstMutexSetTurns(false);
   KST_HSEM m = nullptr;
   void *addr = nullptr;
   KST_HSHMEM h = nullptr;
@@ -117,36 +121,40 @@ TEST_F(MutexTest, LiveOwnerTimesOutWaitersAndDeadOwnerHandsItOn) {
 // A release that finds a locker asleep lets that locker in before the
 // releasing thread takes the mutex back; without that, the releaser wins
 // practically every time and a sleeper can starve.
+// Named lockers wait in turns, process-local ones in the pthread lock.
 TEST_F(MutexTest, ReleasingToASleeperLetsItInBeforeTakingTheMutexBack) {
-  std::string name = env_.Name("handoff");
-  KST_HSEM m = nullptr;
-  ASSERT_EQ(KstCreateMutexSem(name.c_str(), &m), 0u);
-  constexpr int kRounds = 20;
-  int sleeper_first = 0;
-  for (int round = 0; round < kRounds; ++round) {
-    ASSERT_EQ(KstRequestMutexSem(m, KST_INFINITE), 0u);
-    std::atomic<int> first{0};
-    std::atomic<bool> started{false};
-    std::thread sleeper([&] {
-      started = true;
-      if (KstRequestMutexSem(m, KST_INFINITE) != 0) return;
+  for (bool named : {true, false}) {
+    SCOPED_TRACE(named ? "named" : "unnamed");
+    std::string name = env_.Name("handoff");
+    KST_HSEM m = nullptr;
+    ASSERT_EQ(KstCreateMutexSem(named ? name.c_str() : nullptr, &m), 0u);
+    constexpr int kRounds = 20;
+    int sleeper_first = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      ASSERT_EQ(KstRequestMutexSem(m, KST_INFINITE), 0u);
+      std::atomic<int> first{0};
+      std::atomic<bool> started{false};
+      std::thread sleeper([&] {
+        started = true;
+        if (KstRequestMutexSem(m, KST_INFINITE) != 0) return;
+        int none = 0;
+        first.compare_exchange_strong(none, 1);
+        KstReleaseMutexSem(m);
+      });
+      while (!started) sched_yield();
+      usleep(20000);  // long enough for the sleeper to be asleep on the mutex
+      ASSERT_EQ(KstReleaseMutexSem(m), 0u);
+      ASSERT_EQ(KstRequestMutexSem(m, KST_INFINITE), 0u);
       int none = 0;
-      first.compare_exchange_strong(none, 1);
-      KstReleaseMutexSem(m);
-    });
-    while (!started) sched_yield();
-    usleep(20000);  // long enough for the sleeper to be asleep on the mutex
-    ASSERT_EQ(KstReleaseMutexSem(m), 0u);
-    ASSERT_EQ(KstRequestMutexSem(m, KST_INFINITE), 0u);
-    int none = 0;
-    first.compare_exchange_strong(none, 2);
-    ASSERT_EQ(KstReleaseMutexSem(m), 0u);
-    sleeper.join();
-    sleeper_first += first.load() == 1;
+      first.compare_exchange_strong(none, 2);
+      ASSERT_EQ(KstReleaseMutexSem(m), 0u);
+      sleeper.join();
+      sleeper_first += first.load() == 1;
+    }
+    // Scheduling decides single rounds; a hand-off that never happens is the fault.
+    EXPECT_GT(sleeper_first, 0);
+    EXPECT_EQ(KstCloseMutexSem(m), 0u);
   }
-  // Scheduling decides single rounds; a hand-off that never happens is the fault.
-  EXPECT_GT(sleeper_first, 0);
-  EXPECT_EQ(KstCloseMutexSem(m), 0u);
 }
 
 // A locker killed while asleep leaves the sign that someone sleeps on the
@@ -191,23 +199,30 @@ TEST_F(MutexTest, OwnerMayTakeItAgainAndMustReleaseAsOften) {
   }
 }
 
+// Every process with turns, and a mix with processes whose requests skip
+// them (they sleep in the pthread mutex, whose release wakes them).
 TEST_F(MutexTest, ProcessesUpdatingUnderTheMutexLoseNothing) {
-  std::string name = env_.Name("count");
-  std::string go = env_.dir() + "/go";
-  KST_HSEM m = nullptr;
-  void *addr = nullptr;
-  KST_HSHMEM h = nullptr;
-  ASSERT_EQ(KstCreateMutexSem(name.c_str(), &m), 0u);
-  ASSERT_EQ(KstCreateSharedMem(name.c_str(), &addr, 8, &h), 0u);
-  constexpr int kProcs = 3, kEach = 3000;
-  std::vector<pid_t> pids;
-  for (int i = 0; i < kProcs; ++i)
-    pids.push_back(krptest::SpawnRole("mutex_count", {name, std::to_string(kEach), go}));
-  krptest::Touch(go);
-  for (pid_t p : pids) EXPECT_EQ(krptest::WaitChild(p), 0);
-  EXPECT_EQ(*static_cast<uint32_t *>(addr), static_cast<uint32_t>(kProcs * kEach));
-  KstFreeSharedMem(addr, h);
-  KstCloseMutexSem(m);
+  const std::vector<std::vector<std::string>> mixes = {{"turns", "turns", "turns"},
+                                                       {"plain", "turns", "plain"}};
+  for (const auto &mix : mixes) {
+    SCOPED_TRACE(mix[0]);
+    std::string name = env_.Name("count");
+    std::string go = env_.dir() + "/go." + mix[0];
+    KST_HSEM m = nullptr;
+    void *addr = nullptr;
+    KST_HSHMEM h = nullptr;
+    ASSERT_EQ(KstCreateMutexSem(name.c_str(), &m), 0u);
+    ASSERT_EQ(KstCreateSharedMem(name.c_str(), &addr, 8, &h), 0u);
+    constexpr int kEach = 3000;
+    std::vector<pid_t> pids;
+    for (const std::string &kind : mix)
+      pids.push_back(krptest::SpawnRole("mutex_count", {name, std::to_string(kEach), go, kind}));
+    krptest::Touch(go);
+    for (pid_t p : pids) EXPECT_EQ(krptest::WaitChild(p), 0);
+    EXPECT_EQ(*static_cast<uint32_t *>(addr), static_cast<uint32_t>(mix.size() * kEach));
+    KstFreeSharedMem(addr, h);
+    KstCloseMutexSem(m);
+  }
 }
 
 // An owner that takes the mutex back at once after every release may keep
@@ -315,13 +330,23 @@ TEST_F(MutexTest, AnObjectHoldingOnlyThePthreadMutexStillExcludesAndHandsOn) {
   EXPECT_EQ(KstObjRelease(bare), 0u);
 }
 
+// The dead thread held it twice; the thread that takes it over holds it
+// once, so one release frees it.
 TEST_F(MutexTest, ThreadEndingWhileOwningAbandonsIt) {
-  KST_HSEM m = nullptr;
-  ASSERT_EQ(KstCreateMutexSem(env_.Name("abandon").c_str(), &m), 0u);
-  std::thread([&] { ASSERT_EQ(KstRequestMutexSem(m, 0), 0u); }).join();
-  EXPECT_EQ(KstRequestMutexSem(m, 1000), 0u);
-  EXPECT_EQ(KstReleaseMutexSem(m), 0u);
-  EXPECT_EQ(KstCloseMutexSem(m), 0u);
+  for (bool named : {true, false}) {
+    SCOPED_TRACE(named ? "named" : "unnamed");
+    KST_HSEM m = nullptr;
+    ASSERT_EQ(KstCreateMutexSem(named ? env_.Name("abandon").c_str() : nullptr, &m), 0u);
+    std::thread([&] {
+      ASSERT_EQ(KstRequestMutexSem(m, 0), 0u);
+      ASSERT_EQ(KstRequestMutexSem(m, 0), 0u);
+    }).join();
+    EXPECT_EQ(KstRequestMutexSem(m, 1000), 0u);
+    EXPECT_EQ(KstReleaseMutexSem(m), 0u);
+    EXPECT_EQ(RequestFromOtherThread(m, 0), 0u);
+    EXPECT_EQ(KstReleaseMutexSem(m), 1u);
+    EXPECT_EQ(KstCloseMutexSem(m), 0u);
+  }
 }
 
 TEST_F(MutexTest, BadHandlesAndArguments) {
