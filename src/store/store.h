@@ -4,9 +4,18 @@
 // Design note
 // -----------
 // A store is opened by StoreInit, used by exactly one thread (the one that
-// opened it) and closed by StoreExit. No operation takes a lock. The only
-// other thread is the store's flush thread, which touches nothing but the
-// file handle (fsync), the running flag and the two unflushed counters.
+// opened it) and closed by StoreExit. No operation takes a lock. Two kinds
+// of other thread touch a store:
+//   - its flush thread, from StoreInit to StoreExit, which touches nothing
+//     but the file handle (fsync), the running flag and the two unflushed
+//     counters;
+//   - the threads of a pack or a copy (store_maint.h), started inside
+//     StorePackStoreFile or StoreCopyStoreFile and joined before the call
+//     returns: the pack's helper (walks the index list while the store's
+//     thread waits inside the call, then checks digests in the mapped
+//     backup), its slice checker, and a thread that syncs behind a long
+//     write. While they run the store's thread is inside that call, so no
+//     other operation runs beside them.
 //
 //   closed --StoreInit--> open (index complete, flush thread running)
 //          --StoreExit--> closed (data synced, close tag written, all freed)
