@@ -86,13 +86,6 @@ uint32_t WriteRecords(TsStore *s, const std::vector<DumpRecord> &records,
   return 0;
 }
 
-// Splits a path at its last "/" into folder (with the "/") and file name.
-void SplitPath(const std::string &path, std::string *folder, std::string *file) {
-  size_t slash = path.rfind('/');
-  *folder = path.substr(0, slash + 1);
-  *file = path.substr(slash + 1);
-}
-
 }  // namespace
 
 bool PolicyOf(const std::string &word, MergePolicy *policy) {
@@ -123,10 +116,8 @@ uint32_t MergeRecords(const std::vector<DumpRecord> &records, MergePolicy policy
   char path[KST_MAX_PATH];
   uint32_t rc = KstCreateTmpFile(nullptr, "kts", path, nullptr);
   if (rc != 0) return rc;
-  std::string folder, file;
-  SplitPath(path, &folder, &file);
   TsStore *s = nullptr;
-  rc = StoreInit(&s, folder.c_str(), file.c_str(), nullptr, nullptr, kTsOpenCreate);
+  rc = StoreInit(&s, path, nullptr, nullptr, kTsOpenCreate);
   if (rc == 0) {
     rc = WriteRecords(s, records, passed_over);
     uint32_t exit_rc = StoreExit(s);
