@@ -143,6 +143,20 @@ TEST_F(StoreOpen, PathLimitsAndFolder) {
   EXPECT_EQ(krptest::ReadFile(folder_ + "bare.kts").size(), 1060u);
 }
 
+// Sizes and positions are 32-bit: a file of 4 GiB or more (sparse here) is
+// refused before anything is read or written.
+TEST_F(StoreOpen, FileOf4GiBIsRefusedWith87) {
+  const std::string h = V4Header();
+  SetBytes(h);
+  ASSERT_EQ(truncate(path_.c_str(), off_t{1} << 32), 0);
+  EXPECT_EQ(Open(), 87u);
+  EXPECT_EQ(s_, nullptr);
+  struct stat st;
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, off_t{1} << 32);
+  ASSERT_EQ(truncate(path_.c_str(), 0), 0);
+}
+
 TEST_F(StoreOpen, InvalidHeaderGivesTheBannerTheDumpAndNoCloseTag) {
   std::string b = V4Header() + Record(4, "good", "1") + Record(4, "ba%d", "2");
   size_t bad = 1060 + 81 + 33;
