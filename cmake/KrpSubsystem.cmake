@@ -5,9 +5,6 @@
 function(krp_subsystem name)
   cmake_parse_arguments(S "" "" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
-  if(NOT srcs)
-    set(srcs ${PROJECT_SOURCE_DIR}/src/krp_dll/empty.cc)
-  endif()
   add_library(${name}_obj OBJECT ${srcs})
   target_include_directories(${name}_obj PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}
                                                 ${PROJECT_SOURCE_DIR}/include)

@@ -21,6 +21,55 @@
  *   be used by two threads at once unless its function says so. The
  *   process's current locale is shared by all its threads (guarded inside
  *   the library); setting it from one thread changes it for all.
+ *
+ * Caveats
+ * -------
+ * - A truncated shared block. The service's mutexes, events and shared
+ *   blocks are files in the object folder (KST_OBJECT_DIR), mapped into
+ *   every process that uses them; any process of a user who may write that
+ *   folder can truncate one. The hosting process survives it: its accesses
+ *   run under a SIGBUS guard, the request that met the damage is dropped,
+ *   and the stop still closes the store in order.
+ *   A client process has no such guard: its next access to a lost page
+ *   raises SIGBUS, which ends it unless the application handles that
+ *   signal. Keep the object folder private to the users of the suite.
+ *   A pack maps its backup "store.old" beside the store: a backup that is
+ *   truncated while the pack runs (or a device that cannot give back a
+ *   byte of it) is no failure the pack can roll back from: the host cannot
+ *   go on safely and must be restarted. The pack's marker stays, and the
+ *   next open restores the backup when it still matches the marker, or
+ *   refuses the store with 0x37F0FF and leaves both files for inspection.
+ *
+ * - fork(). In a forked child the library forgets every handle it held to
+ *   the machine-wide objects, so that a child never keeps a dead parent's
+ *   objects alive: every use of such an inherited handle gives 6, the read
+ *   cache and the direct-read index start empty. So a child of a process
+ *   that has sent a request to the server gets 6 from the requests it sends
+ *   (a child of a process that never connected connects afresh and works).
+ *   A child of the hosting process is no host: the server thread does not
+ *   run in it, and it must neither stop the host with the KRP_HLIBCTX it
+ *   inherited (that would mark the parent's server as gone for every
+ *   process) nor start one while the parent hosts (0x370008). Fork only
+ *   while no other thread is inside a library call; a child that is to use
+ *   the library as a process of its own should exec.
+ *
+ * - Files over 4 GiB. Sizes and positions in a store file are 32-bit. A
+ *   store or fragment file of 4 GiB or more is refused at open with 87; a
+ *   write whose record would end past 4 GiB fails with 112 (disk full)
+ *   whatever room the disk has, and leaves the store as it was. A pack
+ *   gives back the room of deleted and replaced values.
+ *
+ * - A pack and the clients that wait. The host packs inside the pack
+ *   request, on its one server thread, so no other request is served until
+ *   the pack ends; nothing is refused meanwhile, every request waits. A
+ *   client waits for the request mutex up to 15 s, once more after about
+ *   half a second (logged "Mutex timeout, try again"), and then returns
+ *   121; the caller of dll_KrpPackStore waits up to 15 s for the reply,
+ *   three times.
+ *   A pack of a large store can outlast these waits: the calls then return
+ *   121 while the pack goes on in the host and completes or rolls back
+ *   there. After a pack every process's read cache reads again; values,
+ *   time stamps and event handles see no change.
  */
 #ifndef KRPLIB_H
 #define KRPLIB_H
@@ -724,7 +773,31 @@ KRP_API uint32_t dll_KrpFlagMtClientAsServerIsCleaningHouse(void);
  * has created its request objects; 5 this process is disconnecting; 121 no
  * reply within the time-outs; 0x370013 the running host does not serve
  * this request yet. */
-/* Packs the store. */
+/* Packs the store: the host rewrites the file without its deleted and
+ * replaced records, after a backup ("store.old" beside it) that a crash or a
+ * failure rolls the store back to (see "A pack and the clients that wait"
+ * above for what other callers see meanwhile). Results:
+ *   0         packed;
+ *   1         no status block (no service has ever run), the request block
+ *             is smaller than its layout, the store file's size could not
+ *             be read, or three attempts without an accepted reply whose
+ *             last wait did not time out;
+ *   2         no server has created its request objects;
+ *   5         this process is exiting or disconnecting, or the host opened
+ *             the store read-only (secondary mode);
+ *   6         a child forked after its parent connected (see "fork()");
+ *   121       the request mutex or the reply did not come within the
+ *             time-outs (the pack may still complete in the host);
+ *   0x370003  a record's data could not be read whole from the backup;
+ *   0x370004  the space check (three times the file's size and some room
+ *             per value must be free),
+ *             the backup, the marker, the rewrite, a sync or the cut
+ *             failed, or the store refuses writes since a rollback failed;
+ *   0x37000E  a record's data do not match their digest;
+ *   8192      the host ran out of memory;
+ *   and the platform's codes of opening the service's objects. Every
+ *   failure after the store file was touched rolls it back to the backup's
+ *   bytes; the store stays usable. */
 KRP_API uint32_t dll_KrpPackStore(void);
 /* Copies the store to `target`. 87 target null or empty; 0x37000F 260
  * characters or more. */

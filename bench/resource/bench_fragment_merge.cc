@@ -74,7 +74,7 @@ std::string Leaf(int i) { return "g" + std::to_string(i / 100) + ".v" + std::to_
 std::string MakeFragment() {
   const std::string folder = g_base + "/";
   TsStore *s = nullptr;
-  uint32_t rc = StoreInit(&s, folder.c_str(), "frag.kts", nullptr, nullptr, kTsOpenCreate);
+  uint32_t rc = StoreInit(&s, (folder + "frag.kts").c_str(), nullptr, nullptr, kTsOpenCreate);
   if (rc) Die("fragment init", rc);
   for (int i = 0; i < kValues; ++i) {
     std::string d = StoredText(i);
@@ -128,7 +128,7 @@ double TimeSetString(int round) {
 void FragmentReadCost(const std::string &path, double *open_ms, double *walk_ms) {
   auto t0 = Clock::now();
   TsStore *s = nullptr;
-  uint32_t rc = StoreInit(&s, (g_base + "/").c_str(), "frag.kts", nullptr, nullptr,
+  uint32_t rc = StoreInit(&s, (g_base + "/frag.kts").c_str(), nullptr, nullptr,
                           kTsOpenSecondary | 1);
   if (rc) Die("secondary open", rc);
   auto t1 = Clock::now();

@@ -58,7 +58,7 @@ std::string NameOf(uint32_t i) {
 
 bool MakeStore(const std::string &folder, uint32_t n, uint32_t value_size) {
   TsStore *s = nullptr;
-  if (StoreInit(&s, folder.c_str(), "d.kts", nullptr, nullptr, 0)) return false;
+  if (StoreInit(&s, (folder + "d.kts").c_str(), nullptr, nullptr, 0)) return false;
   std::string v(value_size, 'v');
   for (uint32_t i = 0; i < n; ++i) {
     std::string name = NameOf(i);

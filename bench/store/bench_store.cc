@@ -78,7 +78,7 @@ std::string ValueOf(std::mt19937_64 &rng, size_t size) {
 TsStore *OpenStore(const std::string &folder, const char *file, double *secs) {
   TsStore *s = nullptr;
   double t0 = Now();
-  uint32_t rc = StoreInit(&s, folder.c_str(), file, nullptr, nullptr, 0);
+  uint32_t rc = StoreInit(&s, (folder + file).c_str(), nullptr, nullptr, 0);
   *secs = Now() - t0;
   if (rc) std::fprintf(stderr, "StoreInit(%s) failed: 0x%08x\n", file, rc);
   return s;

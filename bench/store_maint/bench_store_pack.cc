@@ -177,7 +177,7 @@ bool RunSize(const std::string &base, uint32_t n) {
   }
   Bench b;
   b.folder = std::string(tmpl) + "/";
-  if (StoreInit(&b.s, b.folder.c_str(), "store.kts", nullptr, nullptr, kTsOpenCreate))
+  if (StoreInit(&b.s, (b.folder + "store.kts").c_str(), nullptr, nullptr, kTsOpenCreate))
     return false;
   b.names.reserve(n);
   b.values.reserve(n);

@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   TsStore *s = nullptr;
   uint32_t flags = secondary ? 0x01000000u : kTsOpenSalvageTail;
-  if (StoreInit(&s, Folder().c_str(), "f.kts", nullptr, nullptr, flags) != 0) return 0;
+  if (StoreInit(&s, (Folder() + "f.kts").c_str(), nullptr, nullptr, flags) != 0) return 0;
 
   void *list = nullptr;
   uint32_t list_size = 0;

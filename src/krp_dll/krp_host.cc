@@ -128,6 +128,144 @@ bool StopThread(KrpLibContext *ctx, bool no_server, bool log_timeout) {
   return WaitForThreadEnd(ctx, log_timeout);
 }
 
+// ---- the start's steps ----------------------------------------------------
+// Each step records what it made in the context; UndoStart takes back
+// whatever is there, so a start that fails at any step leaves through the
+// same clean-up.
+
+// A new context holding copies of the caller's names; null when memory ran
+// out.
+KrpLibContext *NewContext(uint32_t flags, const char *root, const char *file_name) {
+  void *mem = nullptr;
+  if (KstAllocMem(sizeof(KrpLibContext), 0, &mem, nullptr) != KST_OK) return nullptr;
+  memset(mem, 0, sizeof(KrpLibContext));
+  KrpLibContext *ctx = new (mem) KrpLibContext{};
+  ctx->open_flags = flags;
+  ctx->claim.store(kClaimPending, std::memory_order_relaxed);
+  ctx->state.store(kSrvStarting, std::memory_order_relaxed);
+  ctx->root = HeapCopy(root);
+  ctx->file_name = HeapCopy(file_name);
+  if ((root && !ctx->root) || (file_name && !ctx->file_name)) {
+    FreeContext(ctx);
+    return nullptr;
+  }
+  return ctx;
+}
+
+// Maps the status block (written only after the claim) and the wake block.
+uint32_t MapBlocks(KrpLibContext *ctx) {
+  void *st = nullptr;
+  uint32_t rc = MtStatusBlockCreate(&st, &ctx->status_handle);
+  if (rc != KST_OK) return rc;
+  ctx->status = static_cast<volatile uint8_t *>(st);
+  void *wake = nullptr;
+  rc = MtWakeBlockCreate(&wake, &ctx->wake_handle);
+  if (rc != KST_OK) return rc;
+  ctx->wake = static_cast<volatile uint8_t *>(wake);
+  return KST_OK;
+}
+
+// Creates "TS_MUX_THREAD" and starts the server thread, which takes the
+// mutex over from here on (it claims it, and closes it when it ends).
+uint32_t SpawnThread(KrpLibContext *ctx) {
+  uint32_t rc = KstCreateMutexSemGlobal(kThreadMutexName, &ctx->thread_mux);
+  if (rc != KST_OK) {
+    KstLogPrintf("%s dll_KrpInitializeKrpLib() line %d: hThreadMux mutex creation failure: %08x",
+                 kSrc, __LINE__, rc);
+    ctx->thread_mux = nullptr;
+    return rc;
+  }
+  rc = KstCreateThread(fpTsServerThread, ctx, 0, 0, 0, &ctx->thread);
+  if (rc != KST_OK) {
+    KstLogPrintf("%s dll_KrpInitializeKrpLib() line %d: KRP/TS work thread spawn failed: %08x",
+                 kSrc, __LINE__, rc);
+    ctx->thread = nullptr;
+  }
+  return rc;
+}
+
+// The thread answers the claim before anything that can block. 0x370008:
+// another server holds it (the thread then ends by itself).
+uint32_t AwaitClaim(KrpLibContext *ctx) {
+  while (ctx->claim.load(std::memory_order_acquire) == kClaimPending) KstSleep(1);
+  return ctx->claim.load(std::memory_order_acquire) == KST_OK ? KST_OK : KRP_ERR_SERVER_RUNS;
+}
+
+// Prepares the status block for the thread's start, MT status 15.
+void ResetStatusBlock(KrpLibContext *ctx) {
+  // Invariant 1: only the holder of the claim writes the status block.
+  KRP_ASSERT(ctx->claim.load(std::memory_order_acquire) == KST_OK);
+  volatile uint8_t *blk = ctx->status;
+  // A new feed generation: every answer a process kept from an earlier
+  // host is stale from here on (the sequence restarts at 0 with it).
+  const uint32_t old_generation = Load32(blk, status::kFeedGeneration);
+  // The sleepers word is left alone: threads of other processes may sleep
+  // on the feed right now, and they count themselves out later.
+  memset(const_cast<uint8_t *>(blk), 0, status::kFeedSleepers);
+  memset(const_cast<uint8_t *>(blk) + status::kFeedSleepers + 4, 0,
+         kStatusBlockSize - status::kFeedSleepers - 4);
+  Store32(blk, status::kFeedGeneration,
+          krp::feed::NextGeneration(old_generation, FeedEntropy()), std::memory_order_release);
+  // A new generation is a change of everything: sleepers look again now.
+  krp::feed::WakeSleepers(blk);
+  krp::wake::PublishAll(ctx->wake);
+  Store32(blk, status::kMtStatus, kMtStarting);
+  Store32(blk, status::kLastWrite, static_cast<uint32_t>(time(nullptr)));
+  Store32(blk, status::kRequestCounter, 0);
+  Store32(blk, status::kServerPid, kNoServer);
+  ctx->status_ready.store(1, std::memory_order_release);
+}
+
+// Waits for the thread: every 100 ms; after 1000 polls without progress
+// every further poll must see progress, else the start gives up with 121.
+// Then the thread's start result; 1 when it ended without one.
+uint32_t AwaitStart(KrpLibContext *ctx) {
+  uint32_t last = ctx->progress.load(std::memory_order_relaxed);
+  uint32_t still = 0;
+  uint32_t rc = KST_OK;
+  for (;;) {
+    uint32_t state = ctx->state.load(std::memory_order_acquire);
+    if (state == kSrvServing || state == kSrvEnded) break;
+    KstSleep(kStartPollMs);
+    uint32_t now = ctx->progress.load(std::memory_order_relaxed);
+    if (still <= kStartStallPolls) {
+      if (now != last) {
+        last = now;
+        still = 0;
+      } else {
+        ++still;
+      }
+    } else if (now == last) {
+      rc = KST_ERR_TIMEOUT;
+      break;
+    } else {
+      last = now;
+    }
+  }
+  if (rc == KST_OK) rc = ctx->start_result.load(std::memory_order_acquire);
+  if (rc == KST_OK && ctx->state.load(std::memory_order_acquire) == kSrvEnded) rc = KST_ERR_GENERAL;
+  return rc;
+}
+
+// Takes back what a failed start made, whichever step failed. A thread
+// that lost the claim ends by itself and is waited for; one past the claim
+// is stopped (invariant 2). A thread that does not end keeps its context,
+// which is then never freed.
+void UndoStart(KrpLibContext *ctx) {
+  if (!ctx->thread) {
+    if (ctx->thread_mux) KstCloseMutexSem(ctx->thread_mux);  // no thread took it over
+  } else if (ctx->claim.load(std::memory_order_acquire) != KST_OK) {
+    KstWaitForThread(ctx->thread, 0, KST_INFINITE);
+    KstCloseThread(ctx->thread);
+  } else {
+    const bool ended = StopThread(ctx, false, false);
+    MtClientDisconnect();
+    if (!ended) return;
+  }
+  if (ctx->status) KstFreeSharedMem(const_cast<uint8_t *>(ctx->status), ctx->status_handle);
+  FreeContext(ctx);
+}
+
 }  // namespace
 
 extern "C" KRP_API uint32_t dll_KrplibGetInterfaceVersion(uint16_t *version) {
@@ -152,123 +290,20 @@ extern "C" KRP_API uint32_t dll_KrpInitializeKrpLibUsingNamedStore(KRP_HLIBCTX *
   std::lock_guard<std::mutex> lock(g_host_lock);
   if (g_hosted) return KRP_ERR_SERVER_RUNS;
 
-  void *mem = nullptr;
-  if (KstAllocMem(sizeof(KrpLibContext), 0, &mem, nullptr) != KST_OK) return KST_HEAP_FULL;
-  memset(mem, 0, sizeof(KrpLibContext));
-  KrpLibContext *ctx = new (mem) KrpLibContext{};
-  ctx->open_flags = flags;
-  ctx->claim.store(kClaimPending, std::memory_order_relaxed);
-  ctx->state.store(kSrvStarting, std::memory_order_relaxed);
-  ctx->root = HeapCopy(root);
-  ctx->file_name = HeapCopy(file_name);
-  if ((root && !ctx->root) || (file_name && !ctx->file_name)) {
-    FreeContext(ctx);
-    return KST_HEAP_FULL;
+  KrpLibContext *ctx = NewContext(flags, root, file_name);
+  if (!ctx) return KST_HEAP_FULL;
+  uint32_t rc = MapBlocks(ctx);
+  if (rc == KST_OK) rc = SpawnThread(ctx);
+  if (rc == KST_OK) rc = AwaitClaim(ctx);
+  if (rc == KST_OK) {
+    ResetStatusBlock(ctx);
+    rc = AwaitStart(ctx);
   }
-
-  // Mapped now, written only after the claim.
-  void *st = nullptr;
-  uint32_t rc = MtStatusBlockCreate(&st, &ctx->status_handle);
   if (rc != KST_OK) {
-    FreeContext(ctx);
+    UndoStart(ctx);
     return rc;
   }
-  ctx->status = static_cast<volatile uint8_t *>(st);
-  void *wake = nullptr;
-  rc = MtWakeBlockCreate(&wake, &ctx->wake_handle);
-  if (rc != KST_OK) {
-    KstFreeSharedMem(st, ctx->status_handle);
-    FreeContext(ctx);
-    return rc;
-  }
-  ctx->wake = static_cast<volatile uint8_t *>(wake);
-
-  rc = KstCreateMutexSemGlobal(kThreadMutexName, &ctx->thread_mux);
-  if (rc != KST_OK) {
-    KstLogPrintf("%s fpTsServerThread() line %d: hThreadMux mutex creation failure: %08x", kSrc,
-                 __LINE__, rc);
-    KstFreeSharedMem(st, ctx->status_handle);
-    FreeContext(ctx);
-    return rc;
-  }
-  rc = KstCreateThread(fpTsServerThread, ctx, 0, 0, 0, &ctx->thread);
-  if (rc != KST_OK) {
-    KstLogPrintf("%s dll_KrpInitializeKrpLib() line %d: KRP/TS work thread spawn failed: %08x",
-                 kSrc, __LINE__, rc);
-    KstCloseMutexSem(ctx->thread_mux);
-    KstFreeSharedMem(st, ctx->status_handle);
-    FreeContext(ctx);
-    return rc;
-  }
-  // The thread answers the claim before anything that can block.
-  while (ctx->claim.load(std::memory_order_acquire) == kClaimPending) KstSleep(1);
-  if (ctx->claim.load(std::memory_order_acquire) != KST_OK) {
-    KstWaitForThread(ctx->thread, 0, KST_INFINITE);
-    KstCloseThread(ctx->thread);
-    KstFreeSharedMem(st, ctx->status_handle);
-    FreeContext(ctx);
-    return KRP_ERR_SERVER_RUNS;
-  }
-
-  // Invariant 1: only the holder of the claim writes the status block.
-  KRP_ASSERT(ctx->claim.load(std::memory_order_acquire) == KST_OK);
   volatile uint8_t *blk = ctx->status;
-  // A new feed generation: every answer a process kept from an earlier
-  // host is stale from here on (the sequence restarts at 0 with it).
-  const uint32_t old_generation = Load32(blk, status::kFeedGeneration);
-  // The sleepers word is left alone: threads of other processes may sleep
-  // on the feed right now, and they count themselves out later.
-  memset(const_cast<uint8_t *>(blk), 0, status::kFeedSleepers);
-  memset(const_cast<uint8_t *>(blk) + status::kFeedSleepers + 4, 0,
-         kStatusBlockSize - status::kFeedSleepers - 4);
-  Store32(blk, status::kFeedGeneration,
-          krp::feed::NextGeneration(old_generation, FeedEntropy()), std::memory_order_release);
-  // A new generation is a change of everything: sleepers look again now.
-  krp::feed::WakeSleepers(blk);
-  krp::wake::PublishAll(ctx->wake);
-  Store32(blk, status::kMtStatus, kMtStarting);
-  Store32(blk, status::kLastWrite, static_cast<uint32_t>(time(nullptr)));
-  Store32(blk, status::kRequestCounter, 0);
-  Store32(blk, status::kServerPid, kNoServer);
-  ctx->status_ready.store(1, std::memory_order_release);
-
-  // Wait for the thread: every 100 ms; after 1000 polls without progress
-  // every further poll must see progress, else the start gives up with 121.
-  uint32_t last = ctx->progress.load(std::memory_order_relaxed);
-  uint32_t still = 0;
-  rc = KST_OK;
-  for (;;) {
-    uint32_t state = ctx->state.load(std::memory_order_acquire);
-    if (state == kSrvServing || state == kSrvEnded) break;
-    KstSleep(kStartPollMs);
-    uint32_t now = ctx->progress.load(std::memory_order_relaxed);
-    if (still <= kStartStallPolls) {
-      if (now != last) {
-        last = now;
-        still = 0;
-      } else {
-        ++still;
-      }
-    } else if (now == last) {
-      rc = KST_ERR_TIMEOUT;
-      break;
-    } else {
-      last = now;
-    }
-  }
-  if (rc == KST_OK) rc = ctx->start_result.load(std::memory_order_acquire);
-  if (rc == KST_OK && ctx->state.load(std::memory_order_acquire) == kSrvEnded) rc = KST_ERR_GENERAL;
-  if (rc != KST_OK) {
-    // A failed or abandoned start cleans up after itself (invariant 2);
-    // a thread that does not end keeps its context.
-    const bool ended = StopThread(ctx, false, false);
-    MtClientDisconnect();
-    if (ended) {
-      KstFreeSharedMem(st, ctx->status_handle);
-      FreeContext(ctx);
-    }
-    return rc;
-  }
   Store32(blk, status::kMtStatus, kMtOwnProcess);
   Store32(blk, status::kServerPid, static_cast<uint32_t>(getpid()));
   ctx->announced.store(1, std::memory_order_release);

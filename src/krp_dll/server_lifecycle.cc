@@ -72,8 +72,9 @@ struct ServerThread {
   KST_HSEM req_mux = nullptr;
   KST_HSHMEM shm = nullptr;
   void *blk = nullptr;
-  char folder[KST_MAX_PATH + 16] = {};
-  char file[KST_MAX_PATH] = {};
+  // The store's path; room for a folder and a file name that are too long
+  // together, which StoreInit then refuses with 0x37000F.
+  char store_path[2 * KST_MAX_PATH] = {};
   uint32_t pid = 0;                    // the host's process id
   uint32_t last_status = kMtOwnProcess;  // last valid MT status seen
   volatile Phase phase = kPhaseWait;   // read after a fault
@@ -170,23 +171,22 @@ uint32_t CreateObjects(ServerThread &t) {
   return CreateRequestBlock(t);
 }
 
-// The store's folder and file name: the context's, or the default store.
-uint32_t StoreLocation(const KrpLibContext *ctx, char (&folder)[KST_MAX_PATH + 16],
-                       char (&file)[KST_MAX_PATH]) {
-  uint32_t rc = KST_OK;
+// The store's path: the context's folder and file name joined, the
+// default store's path without a folder, or "" (StoreInit's default store,
+// its folder created when missing) for a folder without a file name.
+uint32_t StoreLocation(const KrpLibContext *ctx, char (&path)[2 * KST_MAX_PATH]) {
   if (ctx->root && *ctx->root) {
-    snprintf(folder, sizeof folder, "%s", ctx->root);
-    snprintf(file, sizeof file, "%s", ctx->file_name ? ctx->file_name : "");
-  } else {
-    char path[KST_MAX_PATH];
-    rc = TsDefaultStorePath(folder, sizeof folder, path, sizeof path);
-    if (rc != KST_OK) {
-      KstLogPrintf("%s fpTsServerThread() line %d: KstQueryKestarPath failed : %x", kSrc, __LINE__,
-                   rc);
-      return rc;
-    }
-    snprintf(file, sizeof file, "%s%s", kTsDefaultStoreName, kTsDefaultStoreExt);
+    if (ctx->file_name && *ctx->file_name)
+      snprintf(path, sizeof path, "%s%s", ctx->root, ctx->file_name);
+    else
+      path[0] = 0;
+    return KST_OK;
   }
+  char folder[KST_MAX_PATH];
+  uint32_t rc = TsDefaultStorePath(folder, sizeof folder, path, sizeof path);
+  if (rc != KST_OK)
+    KstLogPrintf("%s fpTsServerThread() line %d: KstQueryKestarPath failed : %x", kSrc, __LINE__,
+                 rc);
   return rc;
 }
 
@@ -200,18 +200,18 @@ void LogStoreInitFailure(const ServerThread &t, uint32_t rc) {
     KstLogPrintf("%s fpTsServerThread() line %d: TS error. Incompatible store version!", kSrc,
                  __LINE__);
   else
-    KstLogPrintf("%s fpTsServerThread() line %d: TS error. Init failed: %08x : '%s%s'", kSrc,
-                 __LINE__, rc, t.folder, t.file);
+    KstLogPrintf("%s fpTsServerThread() line %d: TS error. Init failed: %08x : '%s'", kSrc,
+                 __LINE__, rc, t.store_path);
 }
 
 uint32_t OpenStore(ServerThread &t) {
   KrpLibContext *ctx = t.s.ctx;
-  uint32_t rc = StoreLocation(ctx, t.folder, t.file);
+  uint32_t rc = StoreLocation(ctx, t.store_path);
   if (rc != KST_OK) return rc;
   for (uint32_t attempts = 1;; ++attempts) {
     // The host salvages a torn tail (a writer killed inside its last append)
     // instead of refusing to start until someone repairs the file by hand.
-    rc = StoreInit(&t.s.store, t.folder, t.file, Progress, &ctx->progress,
+    rc = StoreInit(&t.s.store, t.store_path, Progress, &ctx->progress,
                    ctx->open_flags | kTsOpenShutdownReport | kTsOpenSalvageTail);
     if (rc != KST_ERR_SHARING_VIOLATION || attempts >= kStoreOpenTries || StopRequested(ctx))
       break;

@@ -3,7 +3,7 @@
 //
 // Design note
 // -----------
-// A handle is a pointer to a KrpListRecord, registered in the process-wide
+// A handle is a pointer to a KrpListhelpList, registered in the process-wide
 // handle registry under KstHandleKind::List from dll_KrpListhelpInit until
 // dll_KrpListhelpExit. Every exported function asks the registry before it
 // reads the record, then checks the check word; a null, all-ones, exited or

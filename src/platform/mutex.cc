@@ -620,11 +620,8 @@ uint32_t KstCreateMutexSem(const char *name, KST_HSEM *out) {
   return Publish(h, out);
 }
 
-// The "Global\" and "Local\" prefixes name the same object here.
+// The "Global\" prefix names the same object here.
 uint32_t KstCreateMutexSemGlobal(const char *name, KST_HSEM *out) {
-  return KstCreateMutexSem(name, out);
-}
-uint32_t KstCreateMutexSemLocal(const char *name, KST_HSEM *out) {
   return KstCreateMutexSem(name, out);
 }
 

@@ -582,11 +582,6 @@ uint32_t KstObjComposeName(KstObjKind kind, const char *name, char *out, size_t 
   return KST_OK;
 }
 
-int KstObjOpenFolder(uint32_t *rc) {
-  uint32_t dummy;
-  return OpenFolder(true, nullptr, rc ? rc : &dummy);
-}
-
 uint32_t KstObjAcquire(KstObjKind kind, const char *name, bool create, uint32_t payload_size,
                        KstObjInitFn init, void *ctx, KstNamedObject **out, bool *created) {
   if (!out) return KST_ERR_INVALID_PARAMETER;

@@ -164,11 +164,6 @@ uint32_t KstObjRelease(KstNamedObject *obj);
 // by a thread of this process: its robust-list entry points into it).
 uint32_t KstObjReleaseKeepMapping(KstNamedObject *obj);
 
-// The checked object folder, for tests and diagnostics: opens it (creating the
-// default folder 0700 when missing) and returns its descriptor, or -1 with the
-// result code in *rc.
-int KstObjOpenFolder(uint32_t *rc);
-
 // Absolute CLOCK_MONOTONIC deadline `ms` from now (ms = KST_INFINITE: the
 // largest representable time).
 struct timespec KstDeadlineAfterMs(uint32_t ms);

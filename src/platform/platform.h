@@ -410,7 +410,6 @@ uint32_t KstCloseEventSem(KST_HSEM h);
 // takes it back itself.
 uint32_t KstCreateMutexSem(const char *name, KST_HSEM *out);
 uint32_t KstCreateMutexSemGlobal(const char *name, KST_HSEM *out);
-uint32_t KstCreateMutexSemLocal(const char *name, KST_HSEM *out);
 uint32_t KstOpenMutexSem(const char *name, KST_HSEM *out);
 uint32_t KstOpenMutexSemGlobal(const char *name, KST_HSEM *out);
 // 0 acquired (also when abandoned), 121 time-out, 1 failed wait.

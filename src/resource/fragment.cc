@@ -22,7 +22,7 @@
 //   temp folder   KstQueryKestarPath(KPATH_TEMP)
 //   new file      KstCreateTmpFile: "%08x.kts", created new (O_EXCL,
 //                 O_NOFOLLOW, 0600); its identity (device, inode) is kept
-//   open          StoreInit(folder, file, create | no link); the engine's
+//   open          StoreInit(path, create | no link); the engine's
 //                 file must be the file just created (identity), else 5
 //   copy          list the machine's store by prefix through the service;
 //                 read each object (the client unscrambles), scramble it
@@ -120,23 +120,16 @@ uint32_t CreateTempFile(Loader *l) {
   return rc;
 }
 
-// Splits the path at its last separator and creates the fragment store in
-// the file made by CreateTempFile. A path without a separator is refused:
-// the fragment must never land anywhere but the temporary folder.
+// Creates the fragment store in the file made by CreateTempFile. A path
+// without a folder is refused: the fragment must never land anywhere but
+// the temporary folder.
 uint32_t OpenFragmentStore(Loader *l) {
-  char dir[KST_MAX_PATH], file[KST_MAX_PATH];
-  switch (KrpSplitStorePath(l->path, dir, file)) {
-    case KrpPathSplit::kOk:
-      break;
-    case KrpPathSplit::kNoSeparator:
-      KstLogPrintf("ts_mtclient (%d) no folder in temporary path '%s' 0x%08x", __LINE__, l->path,
-                   KST_ERR_GENERAL);
-      return KST_ERR_GENERAL;
-    case KrpPathSplit::kTooLong:
-    case KrpPathSplit::kNoFileName:
-      return KRP_ERR_NAME_TOO_LONG;
+  if (!strchr(l->path, '/') && !strchr(l->path, '\\')) {
+    KstLogPrintf("ts_mtclient (%d) no folder in temporary path '%s' 0x%08x", __LINE__, l->path,
+                 KST_ERR_GENERAL);
+    return KST_ERR_GENERAL;
   }
-  uint32_t rc = StoreInit(&l->store, dir, file, nullptr, nullptr, kFragmentOpenFlags);
+  uint32_t rc = StoreInit(&l->store, l->path, nullptr, nullptr, kFragmentOpenFlags);
   if (rc) {
     KstLogPrintf("ts_mtclient line %d: StoreInit(%s) 0x%08x", __LINE__, l->path, rc);
     return rc;

@@ -64,20 +64,17 @@ uint32_t WriteTemporaryFragment(const void *buffer, uint32_t size, char *path) {
   return rc;
 }
 
-// Splits the fragment's path into folder and file name. 2 (logged) without
-// a separator; 87 an empty file name (an empty name would make the engine
-// open the machine's own store); 0x37000F when the path does not fit.
-uint32_t SplitFragmentPath(const char *path, char *folder, char *file) {
-  switch (KrpSplitStorePath(path, folder, file)) {
-    case KrpPathSplit::kOk:
-      return 0;
-    case KrpPathSplit::kTooLong:
-      return KRP_ERR_NAME_TOO_LONG;
-    case KrpPathSplit::kNoFileName:
-      return KST_ERR_INVALID_PARAMETER;
-    case KrpPathSplit::kNoSeparator:
-      break;
-  }
+// Checks that the fragment's path names a folder and a file name. 2
+// (logged) without a separator ("/" or "\\"); 87 an empty file name;
+// 0x37000F when the path does not fit a store path.
+uint32_t CheckFragmentPath(const char *path) {
+  const size_t len = strnlen(path, KST_MAX_PATH);
+  if (len >= KST_MAX_PATH) return KRP_ERR_NAME_TOO_LONG;
+  const char *slash = strrchr(path, '/');
+  const char *back = strrchr(path, '\\');
+  if (back && (!slash || back > slash)) slash = back;
+  if (slash && slash + 1 == path + len) return KST_ERR_INVALID_PARAMETER;
+  if (slash) return 0;
   KstLogPrintf("krp (%d) You must provide full path to the store fragment '%s' to merge (not "
                "only file name).  Returning 0x%08x",
                __LINE__, path, KST_ERR_FILE_NOT_FOUND);
@@ -112,14 +109,13 @@ uint32_t ReadRecordedPrefix(TsStore *frag, char *recorded) {
 }
 
 // Opens the fragment, runs the delete list and the policy, closes it.
-uint32_t MergeFragmentFile(KrpStoreSeam *seam, const char *folder, const char *file,
-                           const char *strip, const char *new_prefix, uint32_t flags) {
+uint32_t MergeFragmentFile(KrpStoreSeam *seam, const char *path, const char *strip,
+                           const char *new_prefix, uint32_t flags) {
   KrpMergeRun run;
   run.seam = seam;
-  uint32_t rc = StoreInit(&run.frag, folder, file, nullptr, nullptr, kFragmentOpenFlags);
+  uint32_t rc = StoreInit(&run.frag, path, nullptr, nullptr, kFragmentOpenFlags);
   if (rc != 0) {
-    KstLogPrintf("krp (%d) failed to init tmp store 0x%08x ('%s' \\ '%s')", __LINE__, rc, folder,
-                 file);
+    KstLogPrintf("krp (%d) failed to init tmp store 0x%08x ('%s')", __LINE__, rc, path);
     return rc;
   }
   run.strip = strip ? strip : "";
@@ -204,11 +200,10 @@ extern "C" KRP_API uint32_t dll_KrpMergeIntoStore(const void *buffer, const char
     path = temp;
   }
   // A bare file name is refused before it is looked for anywhere.
-  char folder[KST_MAX_PATH], file[KST_MAX_PATH];
-  if (rc == 0) rc = SplitFragmentPath(path, folder, file);
+  if (rc == 0) rc = CheckFragmentPath(path);
   uint32_t attrs = 0;
   if (rc == 0 && !buffer && KstQueryFileAttr(path, &attrs) != 0) rc = KST_ERR_INVALID_PARAMETER;
-  if (rc == 0) rc = MergeFragmentFile(&seam, folder, file, strip, new_prefix, flags);
+  if (rc == 0) rc = MergeFragmentFile(&seam, path, strip, new_prefix, flags);
   if (temp[0]) KstDeleteFile(temp);
   return rc;
 }

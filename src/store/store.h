@@ -4,9 +4,18 @@
 // Design note
 // -----------
 // A store is opened by StoreInit, used by exactly one thread (the one that
-// opened it) and closed by StoreExit. No operation takes a lock. The only
-// other thread is the store's flush thread, which touches nothing but the
-// file handle (fsync), the running flag and the two unflushed counters.
+// opened it) and closed by StoreExit. No operation takes a lock. Two kinds
+// of other thread touch a store:
+//   - its flush thread, from StoreInit to StoreExit, which touches nothing
+//     but the file handle (fsync), the running flag and the two unflushed
+//     counters;
+//   - the threads of a pack or a copy (store_maint.h), started inside
+//     StorePackStoreFile or StoreCopyStoreFile and joined before the call
+//     returns: the pack's helper (walks the index list while the store's
+//     thread waits inside the call, then checks digests in the mapped
+//     backup), its slice checker, and a thread that syncs behind a long
+//     write. While they run the store's thread is inside that call, so no
+//     other operation runs beside them.
 //
 //   closed --StoreInit--> open (index complete, flush thread running)
 //          --StoreExit--> closed (data synced, close tag written, all freed)
@@ -146,17 +155,19 @@ struct TsStore {
 // platform's code of a failed root query (2: no root recorded).
 uint32_t TsDefaultStorePath(char *folder, uint32_t folder_size, char *path, uint32_t path_size);
 
-// Opens (or creates) a store. `folder` (ending in "/" or "\") and
-// `file_name` are given together or both null/empty for the default store
-// <root>/resources/store.kts (its folder is created when missing).
+// Opens (or creates) the store file at `path`, or with a null or empty
+// path the default store <root>/resources/store.kts (its folder is created
+// when missing). A path without a separator ("/" or "\") names a file in
+// the current folder; the folder of the path is where a pack puts its
+// backup and whose free space it checks.
 // `progress` (may be null) receives 5, 10, ... 95 while the file is scanned
 // and 100 at the end.
-// Results: 0 (*out = the store); 6 no out pointer; 0x37000F folder + name
-// longer than 259 characters; 8192; the platform's code of a failed path
-// query, open, read or write (32 when the file is in use); 2 the file does
-// not start with the magic; 0x141000 unknown format version; 0x37F0FF the
-// file is corrupt (logged with the fatal banner). On failure everything is
-// released and *out is null.
+// Results: 0 (*out = the store); 6 no out pointer; 0x37000F a path longer
+// than 259 characters; 87 a path that ends in a separator (no file name);
+// 8192; the platform's code of a failed path query, open, read or write (32
+// when the file is in use); 2 the file does not start with the magic;
+// 0x141000 unknown format version; 0x37F0FF the file is corrupt (logged with
+// the fatal banner). On failure everything is released and *out is null.
 //
 // A file that ends inside its last record (a torn append) is corrupt, unless
 // kTsOpenSalvageTail is given and the store is not secondary: then the
@@ -168,8 +179,8 @@ uint32_t TsDefaultStorePath(char *folder, uint32_t folder_size, char *path, uint
 // A zero-byte file (left by a crash right after its creation) holds nothing
 // to lose: it is initialised as a new store (logged), or in secondary mode
 // read as an empty store without being written.
-uint32_t StoreInit(TsStore **out, const char *folder, const char *file_name,
-                   TsProgressFn progress, void *arg, uint32_t open_flags);
+uint32_t StoreInit(TsStore **out, const char *path, TsProgressFn progress, void *arg,
+                   uint32_t open_flags);
 // Stops the flush thread, logs the shutdown report (open flag 4), syncs the
 // file and writes the close tag (version 4, not secondary), closes and frees
 // everything. 0, or 6 for a null store.

@@ -278,13 +278,27 @@ uint32_t NewStore(uint32_t open_flags, TsStore **out) {
   return KST_OK;
 }
 
-// The given folder and file name, or the default store (its folder is
-// created when missing).
-uint32_t SetPaths(TsStore *s, const char *folder, const char *file_name) {
-  if (folder && file_name && *folder && *file_name) {
-    std::snprintf(s->folder, sizeof s->folder, "%s", folder);
-    std::snprintf(s->file_name, sizeof s->file_name, "%s", file_name);
-    std::snprintf(s->path, sizeof s->path, "%s%s", folder, file_name);
+// The file name of a store path: what follows its last separator ("/" or
+// "\\"), or the whole path when it has none.
+const char *FileNameOf(const char *path) {
+  const char *name = path;
+  for (const char *p = path; *p; ++p)
+    if (*p == '/' || *p == '\\') name = p + 1;
+  return name;
+}
+
+// The given path with its folder (through the last separator; "./" when it
+// has none) and file name, or the default store (its folder is created
+// when missing). StoreInit has checked the path's length and file name.
+uint32_t SetPaths(TsStore *s, const char *path) {
+  if (path && *path) {
+    const char *name = FileNameOf(path);
+    std::snprintf(s->path, sizeof s->path, "%s", path);
+    std::snprintf(s->file_name, sizeof s->file_name, "%s", name);
+    if (name == path)
+      std::snprintf(s->folder, sizeof s->folder, "./");
+    else
+      std::snprintf(s->folder, sizeof s->folder, "%.*s", static_cast<int>(name - path), path);
     return KST_OK;
   }
   uint32_t rc = TsDefaultStorePath(s->folder, sizeof s->folder, s->path, sizeof s->path);
@@ -500,17 +514,19 @@ uint32_t TsGenerateIndex(TsStore *s, TsProgressFn progress, void *arg) {
   return rc;
 }
 
-uint32_t StoreInit(TsStore **out, const char *folder, const char *file_name,
-                   TsProgressFn progress, void *arg, uint32_t open_flags) {
+uint32_t StoreInit(TsStore **out, const char *path, TsProgressFn progress, void *arg,
+                   uint32_t open_flags) {
   if (!out) return KST_ERR_INVALID_HANDLE;
   *out = nullptr;
-  if (folder && file_name && std::strlen(folder) + std::strlen(file_name) > kTsMaxPathLen)
-    return TS_ERR_NAME_TOO_LONG;
+  if (path && *path) {
+    if (std::strlen(path) > kTsMaxPathLen) return TS_ERR_NAME_TOO_LONG;
+    if (!*FileNameOf(path)) return KST_ERR_INVALID_PARAMETER;
+  }
   TsStore *s = nullptr;
   uint32_t rc = NewStore(open_flags, &s);
   if (rc) return rc;
   bool fresh = false;
-  rc = SetPaths(s, folder, file_name);
+  rc = SetPaths(s, path);
   if (!rc) rc = OpenStoreFile(s, &fresh);
   if (!rc) rc = TsPackRecoverAtOpen(s);  // store_maint.h
   if (!rc) rc = fresh ? WriteNewHeader(s) : ReadHeader(s);

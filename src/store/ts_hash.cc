@@ -244,10 +244,6 @@ void TsHashEnableGrowth(TsHashTable *t) { t->grows = 1; }
 
 int TsHashGrowing(const TsHashTable *t) { return t->old_buckets ? 1 : 0; }
 
-uint64_t TsHashBucketBytes(const TsHashTable *t) {
-  return sizeof(TsHashNode *) * (uint64_t(t->bucket_count) + t->old_count);
-}
-
 uint32_t TsHashPoolCount(const TsHashTable *t) {
   uint32_t n = 0;
   for (const TsHashPool *p = t->pools; p; p = p->next) ++n;

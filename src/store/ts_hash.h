@@ -113,8 +113,6 @@ void TsHashDestroy(TsHashTable *t);
 void TsHashEnableGrowth(TsHashTable *t);
 // 1 while a growth is in progress (two bucket arrays).
 int TsHashGrowing(const TsHashTable *t);
-// Bytes of the bucket arrays (both while growing), for memory reports.
-uint64_t TsHashBucketBytes(const TsHashTable *t);
 // Pool blocks allocated so far (for tests and memory reports).
 uint32_t TsHashPoolCount(const TsHashTable *t);
 

@@ -12,7 +12,7 @@
 // Connection state of a process (one instance, guarded by a process-local
 // lock):
 //
-//   not connected --first request (MtConnect)--> connected
+//   not connected --first request (ConnectLocked, client.cc)--> connected
 //   connected --MtClientDisconnect (stop, failed start)--> disconnecting
 //             --requests in flight have left--> not connected
 //   any --process exit handler--> exiting (every later request gets 5)

@@ -123,7 +123,7 @@ std::string DumpFile(const std::string &path) {
   TsStore *t = nullptr;
   std::string folder = path.substr(0, path.rfind('/') + 1);
   std::string file = path.substr(path.rfind('/') + 1);
-  uint32_t rc = StoreInit(&t, folder.c_str(), file.c_str(), nullptr, nullptr, kTsOpenSecondary);
+  uint32_t rc = StoreInit(&t, (folder + file).c_str(), nullptr, nullptr, kTsOpenSecondary);
   if (rc) return "open failed " + std::to_string(rc) + "\n";
   std::string d = DumpStore(t);
   StoreExit(t);
@@ -131,7 +131,7 @@ std::string DumpFile(const std::string &path) {
 }
 
 uint32_t OpenStore(World &w, TsStore **s, uint32_t flags = 0) {
-  return StoreInit(s, w.folder.c_str(), "t.kts", nullptr, nullptr, flags);
+  return StoreInit(s, (w.folder + "t.kts").c_str(), nullptr, nullptr, flags);
 }
 
 // The store as the next open finds it; the world's store stays open (a
@@ -173,7 +173,7 @@ std::string DumpList(KRP_HLIST h) {
 // object, supersized, and deleted records for pack to remove.
 std::string BuildTemplate(const std::string &folder) {
   TsStore *s = nullptr;
-  EXPECT_EQ(0u, StoreInit(&s, folder.c_str(), "tmpl.kts", nullptr, nullptr, kTsOpenCreate));
+  EXPECT_EQ(0u, StoreInit(&s, (folder + "tmpl.kts").c_str(), nullptr, nullptr, kTsOpenCreate));
   auto put = [&](const char *name, const std::string &v, uint32_t attr = 0) {
     EXPECT_EQ(0u, StoreWrite(s, name, v.data(), uint32_t(v.size()), 0x10203040, attr, 7)) << name;
   };
@@ -408,7 +408,7 @@ std::string g_resources;  // the default store's bytes: resource values
 // value, scrambled; the type code in Consumer.
 std::string BuildResources(const std::string &folder) {
   TsStore *s = nullptr;
-  EXPECT_EQ(0u, StoreInit(&s, folder.c_str(), "res.kts", nullptr, nullptr, kTsOpenCreate));
+  EXPECT_EQ(0u, StoreInit(&s, (folder + "res.kts").c_str(), nullptr, nullptr, kTsOpenCreate));
   auto put = [&](const char *name, uint32_t type, const std::string &value) {
     std::string v(KRP_TYPE_FIELD_SIZE, '\0');
     EXPECT_EQ(0u, KrpTypeName(type, v.data(), v.size()));

@@ -152,7 +152,7 @@ TEST_P(KrpctlDump, MergeHandsAFragmentFileToTheLibrary) {
   // prefix recorded.
   const std::string frag = env_.dir() + "/frag.kts";
   TsStore *s = nullptr;
-  ASSERT_EQ(0u, StoreInit(&s, (env_.dir() + "/").c_str(), "frag.kts", nullptr, nullptr,
+  ASSERT_EQ(0u, StoreInit(&s, (env_.dir() + "/frag.kts").c_str(), nullptr, nullptr,
                           kTsOpenCreate));
   auto put = [s](const char *name, const std::string &value) {
     void *stored = nullptr;

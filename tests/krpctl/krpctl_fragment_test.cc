@@ -105,7 +105,7 @@ TEST_F(KrpctlExport, ANameWithoutResourcesWritesNothing) {
 // A store file holding one object, its value scrambled as stored values are.
 std::string StoreWith(const std::string &dir, const std::string &name, const std::string &value) {
   TsStore *s = nullptr;
-  EXPECT_EQ(0u, StoreInit(&s, (dir + "/").c_str(), "f.kts", nullptr, nullptr, kTsOpenCreate));
+  EXPECT_EQ(0u, StoreInit(&s, (dir + "/f.kts").c_str(), nullptr, nullptr, kTsOpenCreate));
   if (!s) return "";
   std::string v = value;
   KstScrambleData(KST_SCRAMBLE_KEY, &v[0], static_cast<uint32_t>(v.size()));

@@ -27,7 +27,7 @@ class Krpctl : public ::testing::Test {
   // A store written by the engine: live, deleted and replaced records.
   void EngineStore() {
     TsStore *s = nullptr;
-    ASSERT_EQ(StoreInit(&s, dir_.c_str(), "s.kts", nullptr, nullptr, 0), 0u);
+    ASSERT_EQ(StoreInit(&s, (dir_ + "s.kts").c_str(), nullptr, nullptr, 0), 0u);
     ASSERT_EQ(StoreWrite(s, "app.alive", "12345", 5, 0x11, 0x22, 0x33), 0u);
     ASSERT_EQ(StoreWrite(s, "app.gone", "x", 1, 1, 0, 1), 0u);
     ASSERT_EQ(StoreDelete(s, "app.gone"), 0u);
@@ -165,7 +165,7 @@ TEST_F(Krpctl, PackAndCopy) {
   EXPECT_EQ(Ctl({"store", "copy", dir_ + "missing.kts", target}).status, 1);
   EXPECT_EQ(Ctl({"store", "verify", dir_ + "missing.kts"}).status, 1);
   TsStore *s = nullptr;
-  ASSERT_EQ(StoreInit(&s, dir_.c_str(), "s.kts", nullptr, nullptr, 0), 0u);
+  ASSERT_EQ(StoreInit(&s, (dir_ + "s.kts").c_str(), nullptr, nullptr, 0), 0u);
   r = Ctl({"store", "pack", path_});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(Has(r.out, "in use")) << r.out;

@@ -44,8 +44,7 @@ class FragmentFile {
   // Creates <folder>/<file> as a new, empty store.
   FragmentFile(const std::string &folder, const std::string &file)
       : path_(folder + "/" + file) {
-    EXPECT_EQ(0u, StoreInit(&s_, (folder + "/").c_str(), file.c_str(), nullptr, nullptr,
-                            kTsOpenCreate));
+    EXPECT_EQ(0u, StoreInit(&s_, path_.c_str(), nullptr, nullptr, kTsOpenCreate));
   }
   ~FragmentFile() { Close(); }
   FragmentFile(const FragmentFile &) = delete;

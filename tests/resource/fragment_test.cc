@@ -89,7 +89,7 @@ class FragmentTest : public testing::Test {
     krptest::WriteFile(dir + "frag.kts", std::string(static_cast<const char *>(bytes), size));
     std::map<std::string, Held> out;
     TsStore *s = nullptr;
-    EXPECT_EQ(0u, StoreInit(&s, dir.c_str(), "frag.kts", nullptr, nullptr, kTsOpenSecondary));
+    EXPECT_EQ(0u, StoreInit(&s, (dir + "frag.kts").c_str(), nullptr, nullptr, kTsOpenSecondary));
     if (!s) return out;
     void *list = nullptr;
     uint32_t list_size = 0;

@@ -578,7 +578,7 @@ TEST(MergeKill, AHostKilledHalfWayLeavesEveryValueOldOrNewAndTheStoreClean) {
 
   TsStore *s = nullptr;
   const std::string folder = env.root() + "/resources/";
-  ASSERT_EQ(0u, StoreInit(&s, folder.c_str(), "store.kts", nullptr, nullptr, 0));
+  ASSERT_EQ(0u, StoreInit(&s, (folder + "store.kts").c_str(), nullptr, nullptr, 0));
   int fresh = 0;
   for (int i = 0; i < kKillValues; ++i) {
     const std::string name = "kill.v" + std::to_string(i);

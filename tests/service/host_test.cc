@@ -166,6 +166,34 @@ TEST(ServiceHost, SecondStartGives370008AndLeavesTheStatusBlockAlone) {
   EXPECT_EQ(0, Probe());  // still serving
 }
 
+// A forked child of the host forgets the parent's handles: its requests
+// through the inherited connection give 6 and a start in it gives 0x370008,
+// and neither disturbs the parent's server.
+TEST(ServiceHost, ForkedChildOfTheHostIsNoHostAndItsInheritedConnectionGives6) {
+  krptest::TestEnv env;
+  Host host;
+  ASSERT_EQ(0u, host.Start());
+  char v[] = "parent";
+  ASSERT_EQ(0u, KrpStoreKtsWriteMt(0, "f.parent", v, 6, 0, 0, 0));  // connected
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    char c[] = "child";
+    const uint32_t write = KrpStoreKtsWriteMt(0, "f.child", c, 5, 0, 0, 0);
+    KRP_HLIBCTX ctx = nullptr;
+    const uint32_t start = dll_KrpInitializeKrpLib(&ctx);
+    _exit((write == 6 ? 0 : 1) | (start == 0x370008 ? 0 : 2));
+  }
+  EXPECT_EQ(0, krptest::WaitChild(pid));
+  EXPECT_EQ(static_cast<uint32_t>(getpid()), StatusWord(status::kServerPid));
+  void *data = nullptr;
+  uint32_t size = 0, last_wr = 0, attr = 0;
+  EXPECT_EQ(0u, KrpStoreKtsReadMt(0, "f.child", &data, &size, &last_wr, &attr, nullptr));
+  EXPECT_EQ(0u, size);  // the child's write never reached the server
+  KstFreeMem(data, 0);
+  EXPECT_EQ(0u, KrpStoreKtsWriteMt(0, "f.after", v, 6, 0, 0, 0));
+}
+
 TEST(ServiceHost, RacingStartsLeaveExactlyOneServer) {
   krptest::TestEnv env;
   const std::string go = env.dir() + "/go";

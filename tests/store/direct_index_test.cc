@@ -97,7 +97,7 @@ class DirectIndex : public StoreFixture {
   // The engine, in a child: open, act, close.
   bool WithEngine(const std::function<bool(TsStore *)> &act) {
     TsStore *s = nullptr;
-    if (StoreInit(&s, folder_.c_str(), "t.kts", nullptr, nullptr, 0) != 0) return false;
+    if (StoreInit(&s, (folder_ + "t.kts").c_str(), nullptr, nullptr, 0) != 0) return false;
     bool ok = act(s);
     return StoreExit(s) == 0 && ok;
   }
@@ -110,7 +110,7 @@ const std::vector<std::string> kQueries = {"v.a", "v.b",   "v.new", "c.x", "c",
                                            "solo", "v.big", "v",     "c.x.y"};
 
 void Seed(DirectIndex *t, TsStore **s, const std::string &folder) {
-  ASSERT_EQ(StoreInit(s, folder.c_str(), "t.kts", nullptr, nullptr, 0), 0u);
+  ASSERT_EQ(StoreInit(s, (folder + "t.kts").c_str(), nullptr, nullptr, 0), 0u);
   for (auto &o : std::vector<std::pair<std::string, std::string>>{
            {"v.a", "alpha"},
            {"v.b", "bravo"},
@@ -194,7 +194,7 @@ TEST_F(DirectIndex, EveryReadAfterAnotherProcessChangedTheFileIsTheScansAnswer) 
          std::string other = folder_ + "other/";
          if (mkdir(other.c_str(), 0700) != 0) return false;
          TsStore *s = nullptr;
-         if (StoreInit(&s, other.c_str(), "t.kts", nullptr, nullptr, 0) != 0) return false;
+         if (StoreInit(&s, (other + "t.kts").c_str(), nullptr, nullptr, 0) != 0) return false;
          bool ok = EngineWrite(s, "v.new", "elsewhere") && EngineWrite(s, "v.b", "b2");
          if (StoreExit(s) != 0 || !ok) return false;
          return rename((other + "t.kts").c_str(), path_.c_str()) == 0;
@@ -446,7 +446,7 @@ TEST_F(DirectIndex, ANameWrittenBetweenTwoPacksInOneSecondIsFound) {
 TEST_F(DirectIndex, AStoreCreatedAgainOverTheFileWithinOneSecondIsIndexedAnew) {
   const auto create_with = [this](const std::string &a, const std::string &b) {
     TsStore *s = nullptr;
-    if (StoreInit(&s, folder_.c_str(), "t.kts", nullptr, nullptr, kTsOpenCreate) != 0)
+    if (StoreInit(&s, (folder_ + "t.kts").c_str(), nullptr, nullptr, kTsOpenCreate) != 0)
       return false;
     const bool ok = EngineWrite(s, a, "same5") && EngineWrite(s, b, "same5");
     return StoreExit(s) == 0 && ok;

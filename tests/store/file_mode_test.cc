@@ -74,7 +74,7 @@ class StoreFileMode : public StoreFixture {
 
 TEST_F(StoreFileMode, TheDefaultStoreAndItsFolderArePrivate) {
   KstTestResetRootCache();
-  ASSERT_EQ(StoreInit(&s_, nullptr, nullptr, nullptr, nullptr, 0), 0u);
+  ASSERT_EQ(StoreInit(&s_, nullptr, nullptr, nullptr, 0), 0u);
   ASSERT_EQ(Write("vendor.a", "secret"), 0u);
   const std::string folder = env_.root() + "/resources";
   EXPECT_EQ(ModeOf(folder), 0700u);

@@ -25,7 +25,7 @@ std::string SmallValue(int i) { return "value " + std::to_string(i) + std::strin
 // Writes kSmall small objects, says so, then appends large records for ever.
 KRP_CHILD_ROLE_FN(big_writer) {
   TsStore *s = nullptr;
-  if (StoreInit(&s, args.at(0).c_str(), "t.kts", nullptr, nullptr, 0)) return 3;
+  if (StoreInit(&s, (args.at(0) + "t.kts").c_str(), nullptr, nullptr, 0)) return 3;
   for (int i = 0; i < kSmall; ++i) {
     std::string n = "w.k" + std::to_string(i), v = SmallValue(i);
     if (StoreWrite(s, n.c_str(), v.data(), uint32_t(v.size()), 1, 0, 2)) return 4;

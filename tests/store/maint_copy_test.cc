@@ -80,7 +80,7 @@ TEST_F(Copy, CopyIsTheStoreWithTheStampInItsHeader) {
             std::string::npos);
   // The copy opens as an orderly closed store with the same objects.
   TsStore *c2 = nullptr;
-  ASSERT_EQ(StoreInit(&c2, (env_.dir() + "/").c_str(), "copy.kts", nullptr, nullptr, 0), 0u);
+  ASSERT_EQ(StoreInit(&c2, (env_.dir() + "/copy.kts").c_str(), nullptr, nullptr, 0), 0u);
   EXPECT_EQ(c2->close_tag_seen, 1u);
   EXPECT_EQ(c2->active, 2u);
   StoreExit(c2);

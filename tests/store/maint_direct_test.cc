@@ -352,7 +352,7 @@ TEST_F(Direct, Version3File) {
 
 TEST_F(Direct, DefaultStorePath) {
   TsStore *s = nullptr;
-  ASSERT_EQ(StoreInit(&s, nullptr, nullptr, nullptr, nullptr, 0), 0u);
+  ASSERT_EQ(StoreInit(&s, nullptr, nullptr, nullptr, 0), 0u);
   ASSERT_EQ(StoreWrite(s, "d.e", "val", 3, 1, 2, 3), 0u);
   ASSERT_EQ(StoreExit(s), 0u);
   Got g = FRead("d.e", "");
@@ -536,7 +536,7 @@ TEST_F(Direct, DefaultStorePathHasOneLimit) {
     char folder[KST_MAX_PATH], path[KST_MAX_PATH];
     uint32_t rc = TsDefaultStorePath(folder, sizeof folder, path, sizeof path);
     TsStore *s = nullptr;
-    uint32_t init = StoreInit(&s, nullptr, nullptr, nullptr, nullptr, 0);
+    uint32_t init = StoreInit(&s, nullptr, nullptr, nullptr, 0);
     if (s) StoreExit(s);
     Got g = FRead("a.b", "");
     if (path_len == 259) {

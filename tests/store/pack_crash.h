@@ -43,7 +43,7 @@ constexpr uint32_t kKillWindowUs = 40000;
 // before each pack so that every pass moves records.
 KRP_CHILD_ROLE_FN(pack_forever) {
   TsStore *s = nullptr;
-  if (StoreInit(&s, args.at(0).c_str(), "t.kts", nullptr, nullptr, 0)) return 3;
+  if (StoreInit(&s, (args.at(0) + "t.kts").c_str(), nullptr, nullptr, 0)) return 3;
   krptest::WriteFile(args.at(1), "open");
   for (uint32_t i = 0;; ++i) {
     std::string name = "tmp.k" + std::to_string(i % 7);

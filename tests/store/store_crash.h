@@ -94,7 +94,7 @@ KRP_CHILD_ROLE_FN(crash_writer) {
   uint64_t seed = std::stoull(args.at(1));
   int report_fd = std::stoi(args.at(2));
   TsStore *s = nullptr;
-  if (StoreInit(&s, folder.c_str(), "t.kts", nullptr, nullptr, kTsOpenSalvageTail)) return 10;
+  if (StoreInit(&s, (folder + "t.kts").c_str(), nullptr, nullptr, kTsOpenSalvageTail)) return 10;
   for (uint32_t i = 0; i < 100000; ++i) {
     Op op = MakeOp(seed, i);
     uint32_t rc = op.kind == Op::kWrite

@@ -77,7 +77,7 @@ class StoreFixture : public ::testing::Test {
   }
 
   uint32_t Open(uint32_t flags = 0, TsProgressFn progress = nullptr, void *arg = nullptr) {
-    return StoreInit(&s_, folder_.c_str(), "t.kts", progress, arg, flags);
+    return StoreInit(&s_, path_.c_str(), progress, arg, flags);
   }
   void Close() {
     ASSERT_NE(s_, nullptr);

@@ -16,7 +16,7 @@ using StoreOpen = StoreFixture;
 
 TEST_F(StoreOpen, MissingDefaultStoreIsCreatedWithAFreshHeader) {
   TsStore *s = nullptr;
-  ASSERT_EQ(StoreInit(&s, nullptr, nullptr, nullptr, nullptr, 0), 0u);
+  ASSERT_EQ(StoreInit(&s, nullptr, nullptr, nullptr, 0), 0u);
   std::string path = env_.root() + "/resources/store.kts";
   std::string b = krptest::ReadFile(path);
   ASSERT_EQ(b.size(), 1060u);
@@ -62,7 +62,7 @@ TEST_F(StoreOpen, OrderlyCloseWritesTheTagAndTheCounts) {
 KRP_CHILD_ROLE_FN(write_and_die) {
   TsStore *s = nullptr;
   std::string folder = args.at(0);
-  if (StoreInit(&s, folder.c_str(), "t.kts", nullptr, nullptr, 0)) return 1;
+  if (StoreInit(&s, (folder + "t.kts").c_str(), nullptr, nullptr, 0)) return 1;
   if (StoreWrite(s, "k.v", "data", 4, 1, 0, 2)) return 2;
   raise(SIGKILL);
   return 3;
@@ -99,9 +99,62 @@ TEST_F(StoreOpen, ForeignAndUnknownHeadersAreRefusedAndTheFileReleased) {
 TEST_F(StoreOpen, TooLongPathIs0x37000F) {
   std::string folder(200, 'd');
   std::string name(60, 'n');
-  EXPECT_EQ(StoreInit(&s_, (folder + "/").c_str(), name.c_str(), nullptr, nullptr, 0),
-            0x37000Fu);
-  EXPECT_EQ(StoreInit(nullptr, nullptr, nullptr, nullptr, nullptr, 0), 6u);
+  EXPECT_EQ(StoreInit(&s_, (folder + "/" + name).c_str(), nullptr, nullptr, 0), 0x37000Fu);
+  EXPECT_EQ(StoreInit(nullptr, nullptr, nullptr, nullptr, 0), 6u);
+}
+
+// The one path StoreInit takes: 259 characters at most, a file name after
+// its last separator, and without a separator a file in the current folder.
+TEST_F(StoreOpen, PathLimitsAndFolder) {
+  ASSERT_LT(folder_.size(), 259u - 8);
+  ASSERT_GE(folder_.size(), 259u - 255);  // the longest file name a folder holds
+  struct Case {
+    std::string path;
+    uint32_t want;
+  } cases[] = {
+      {folder_ + std::string(259 - folder_.size(), 'n'), 0},
+      {folder_ + std::string(260 - folder_.size(), 'n'), 0x37000Fu},
+      {folder_, 87},
+      {folder_ + "sub\\", 87},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.path);
+    TsStore *s = nullptr;
+    EXPECT_EQ(StoreInit(&s, c.path.c_str(), nullptr, nullptr, kTsOpenCreate), c.want);
+    EXPECT_EQ(s != nullptr, c.want == 0);
+    if (s) {
+      EXPECT_EQ(std::string(s->folder), folder_);
+      EXPECT_EQ(StoreExit(s), 0u);
+    }
+    struct stat st;
+    EXPECT_EQ(stat(c.path.c_str(), &st) == 0 && S_ISREG(st.st_mode), c.want == 0);
+  }
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(folder_.c_str()), 0);
+  TsStore *s = nullptr;
+  const uint32_t rc = StoreInit(&s, "bare.kts", nullptr, nullptr, kTsOpenCreate);
+  if (s) {
+    EXPECT_STREQ(s->folder, "./");
+    StoreExit(s);
+  }
+  ASSERT_EQ(chdir(cwd), 0);
+  EXPECT_EQ(rc, 0u);
+  EXPECT_EQ(krptest::ReadFile(folder_ + "bare.kts").size(), 1060u);
+}
+
+// Sizes and positions are 32-bit: a file of 4 GiB or more (sparse here) is
+// refused before anything is read or written.
+TEST_F(StoreOpen, FileOf4GiBIsRefusedWith87) {
+  const std::string h = V4Header();
+  SetBytes(h);
+  ASSERT_EQ(truncate(path_.c_str(), off_t{1} << 32), 0);
+  EXPECT_EQ(Open(), 87u);
+  EXPECT_EQ(s_, nullptr);
+  struct stat st;
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, off_t{1} << 32);
+  ASSERT_EQ(truncate(path_.c_str(), 0), 0);
 }
 
 TEST_F(StoreOpen, InvalidHeaderGivesTheBannerTheDumpAndNoCloseTag) {

@@ -281,18 +281,6 @@ int Verify(const std::string &path) {
   return kExitOk;
 }
 
-// Splits a path into the folder (ending in "/") and the file name.
-void SplitPath(const std::string &path, std::string *folder, std::string *name) {
-  size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) {
-    *folder = "./";
-    *name = path;
-  } else {
-    *folder = path.substr(0, slash + 1);
-    *name = path.substr(slash + 1);
-  }
-}
-
 // Opens an existing store through the engine; null (reported) on failure.
 TsStore *OpenStore(const std::string &path) {
   struct stat st;
@@ -300,10 +288,8 @@ TsStore *OpenStore(const std::string &path) {
     std::fprintf(stderr, "krpctl: %s is not an existing store file\n", path.c_str());
     return nullptr;
   }
-  std::string folder, name;
-  SplitPath(path, &folder, &name);
   TsStore *s = nullptr;
-  uint32_t rc = StoreInit(&s, folder.c_str(), name.c_str(), nullptr, nullptr, 0);
+  uint32_t rc = StoreInit(&s, path.c_str(), nullptr, nullptr, 0);
   if (rc) {
     std::fprintf(stderr, "krpctl: cannot open the store %s: %s (0x%08x)%s\n", path.c_str(),
                  dll_KrpResultText(rc), rc,

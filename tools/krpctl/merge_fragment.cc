@@ -5,9 +5,10 @@
 // form of the value (the 16-byte type-name field, then the value's bytes
 // exactly as the dump holds them) scrambled as the store keeps it, with the
 // record's time stamp as LastWr, its attributes as Attr and its type code
-// as Consumer. The file is made by KstCreateTmpFile in the temporary folder
-// (O_EXCL, 0600 in a private or sticky folder) and removed after the merge,
-// whatever its outcome.
+// as Consumer. The type-name field holds the name krplib.h gives the type
+// code ("KRT_TEXT" for KRT_TEXT), zero-padded. The file is made by
+// KstCreateTmpFile in the temporary folder (O_EXCL, 0600 in a private or
+// sticky folder) and removed after the merge, whatever its outcome.
 #include "merge_fragment.h"
 
 #include <unistd.h>
@@ -16,23 +17,38 @@
 
 #include "krplib.h"
 #include "platform.h"
-#include "resource.h"
 #include "store.h"
 
 namespace krpctl {
 
 namespace {
 
-constexpr uint32_t kFlagDeleteList = 0x8;
-constexpr uint32_t kFlagFullNames = 0x1000;
+// The field in front of every stored value, and the types a value may have
+// with their names (9 and 10 are no stored types).
+constexpr size_t kTypeFieldSize = 16;
+struct StoredType {
+  uint32_t code;
+  const char *name;
+};
+#define KRPCTL_STORED_TYPE(code) {code, #code}
+constexpr StoredType kStoredTypes[] = {
+    KRPCTL_STORED_TYPE(KRT_TEXT),    KRPCTL_STORED_TYPE(KRT_IMAGE),
+    KRPCTL_STORED_TYPE(KRT_INTEGER), KRPCTL_STORED_TYPE(KRT_BOOLEAN),
+    KRPCTL_STORED_TYPE(KRT_LIST),    KRPCTL_STORED_TYPE(KRT_BYTEARRAY),
+    KRPCTL_STORED_TYPE(KRT_TRIGGER), KRPCTL_STORED_TYPE(KRT_UTC)};
+#undef KRPCTL_STORED_TYPE
 
-// The stored form of one record's value: type-name field + bytes.
+// The stored form of one record's value: type-name field + bytes. False
+// for a type code that names no stored type.
 bool StoredForm(const DumpRecord &r, std::string *out) {
-  char field[KRP_TYPE_FIELD_SIZE] = {0};
-  if (KrpTypeName(r.type, field, sizeof field) != 0) return false;
-  out->assign(field, sizeof field);
-  *out += r.value;
-  return true;
+  for (const StoredType &t : kStoredTypes) {
+    if (t.code != r.type) continue;
+    out->assign(kTypeFieldSize, '\0');
+    out->replace(0, std::strlen(t.name), t.name);
+    *out += r.value;
+    return true;
+  }
+  return false;
 }
 
 // Names the merge passes over: the fragment's own ("__system...") and
@@ -70,13 +86,6 @@ uint32_t WriteRecords(TsStore *s, const std::vector<DumpRecord> &records,
   return 0;
 }
 
-// Splits a path at its last "/" into folder (with the "/") and file name.
-void SplitPath(const std::string &path, std::string *folder, std::string *file) {
-  size_t slash = path.rfind('/');
-  *folder = path.substr(0, slash + 1);
-  *file = path.substr(slash + 1);
-}
-
 }  // namespace
 
 bool PolicyOf(const std::string &word, MergePolicy *policy) {
@@ -95,8 +104,8 @@ uint32_t MergeFragmentFile(const std::string &path, const MergeOptions &o) {
     full = std::string(cwd) + "/" + path;
   }
   uint32_t flags = static_cast<uint32_t>(o.policy);
-  if (o.delete_list) flags |= kFlagDeleteList;
-  if (o.full_names) flags |= kFlagFullNames;
+  if (o.delete_list) flags |= KRP_MERGE_DELETE_LIST;
+  if (o.full_names) flags |= KRP_MERGE_FULL_NAMES;
   return dll_KrpMergeIntoStore(nullptr, full.c_str(), 0, o.strip.empty() ? nullptr : o.strip.c_str(),
                                o.prefix.empty() ? nullptr : o.prefix.c_str(), flags);
 }
@@ -107,10 +116,8 @@ uint32_t MergeRecords(const std::vector<DumpRecord> &records, MergePolicy policy
   char path[KST_MAX_PATH];
   uint32_t rc = KstCreateTmpFile(nullptr, "kts", path, nullptr);
   if (rc != 0) return rc;
-  std::string folder, file;
-  SplitPath(path, &folder, &file);
   TsStore *s = nullptr;
-  rc = StoreInit(&s, folder.c_str(), file.c_str(), nullptr, nullptr, kTsOpenCreate);
+  rc = StoreInit(&s, path, nullptr, nullptr, kTsOpenCreate);
   if (rc == 0) {
     rc = WriteRecords(s, records, passed_over);
     uint32_t exit_rc = StoreExit(s);

@@ -8,15 +8,17 @@
 #include <vector>
 
 #include "dump_text.h"
+#include "krplib.h"
 
 namespace krpctl {
 
 // The policy chooses what a value of the fragment does to a value the
 // store already holds (the library's merge flags).
 enum class MergePolicy : uint32_t {
-  kDefaults = 0x1,   // access values first, then what the target's access lets in
-  kOverwrite = 0x2,  // the fragment's value wins
-  kNewer = 0x4,      // the value with the later time stamp wins
+  // access values first, then what the target's access lets in
+  kDefaults = KRP_MERGE_DEFAULTS,
+  kOverwrite = KRP_MERGE_OVERWRITE,  // the fragment's value wins
+  kNewer = KRP_MERGE_NEWER_WINS,     // the value with the later time stamp wins
 };
 
 // "defaults", "overwrite" or "newer"; false for any other word.

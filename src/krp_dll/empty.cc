@@ -1,1 +1,0 @@
-// Keeps a subsystem library non-empty while its first sources are written.
