@@ -2,10 +2,7 @@
 // (krp_host.h has the design note).
 #include "krp_host.h"
 
-#include <unistd.h>
-
 #include <cstring>
-#include <ctime>
 #include <mutex>
 #include <new>
 
@@ -21,10 +18,11 @@ using namespace krp::proto;
 
 // Entropy for a feed generation: the clock and the process id.
 uint64_t FeedEntropy() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
+  const timespec ts = KstWallNow();
+  uint32_t pid = 0;
+  KstQueryProcessId(&pid);
   return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec) +
-         (static_cast<uint64_t>(getpid()) << 40);
+         (static_cast<uint64_t>(pid) << 40);
 }
 
 const char kSrc[] = "krp_dll";
@@ -227,7 +225,7 @@ extern "C" KRP_API uint32_t dll_KrpInitializeKrpLibUsingNamedStore(KRP_HLIBCTX *
   krp::feed::WakeSleepers(blk);
   krp::wake::PublishAll(ctx->wake);
   Store32(blk, status::kMtStatus, kMtStarting);
-  Store32(blk, status::kLastWrite, static_cast<uint32_t>(time(nullptr)));
+  Store32(blk, status::kLastWrite, KstWallSeconds());
   Store32(blk, status::kRequestCounter, 0);
   Store32(blk, status::kServerPid, kNoServer);
   ctx->status_ready.store(1, std::memory_order_release);
@@ -270,7 +268,9 @@ extern "C" KRP_API uint32_t dll_KrpInitializeKrpLibUsingNamedStore(KRP_HLIBCTX *
     return rc;
   }
   Store32(blk, status::kMtStatus, kMtOwnProcess);
-  Store32(blk, status::kServerPid, static_cast<uint32_t>(getpid()));
+  uint32_t pid = 0;
+  KstQueryProcessId(&pid);
+  Store32(blk, status::kServerPid, pid);
   ctx->announced.store(1, std::memory_order_release);
   g_hosted = ctx;
   *out = ctx;

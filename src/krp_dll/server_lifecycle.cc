@@ -30,8 +30,6 @@
 // scribbled status block does not lock every client out until a restart.
 // The flag exports change the MT status legitimately (0, 1, 10) from any
 // process; those values are left alone. Nothing of this runs per request.
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -454,7 +452,7 @@ void fpTsServerThread(void *arg) {
   while (!ctx->status_ready.load(std::memory_order_acquire)) KstSleep(1);
 
   ServerThread t{Server{ctx}};
-  t.pid = static_cast<uint32_t>(getpid());
+  KstQueryProcessId(&t.pid);
   uint32_t rc = CreateObjects(t);
   if (rc == KST_OK) rc = OpenStore(t);
   if (rc == KST_OK) rc = CreateRequestMutex(t);

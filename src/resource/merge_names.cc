@@ -137,7 +137,7 @@ uint32_t WriteUnion(const char *target, const void *list, uint32_t size, uint32_
     KstLogPrintf("Krp_merge>mergenames (%d) createbuffer() 0x%08x", __LINE__, rc);
     return rc;
   }
-  rc = KrpStoreKtsWriteMt(0, target, stored, stored_size, static_cast<uint32_t>(time(nullptr)),
+  rc = KrpStoreKtsWriteMt(0, target, stored, stored_size, KstWallSeconds(),
                           attr | kMergeAttrMerged, consumer ? consumer : KRT_LIST);
   KstFreeMem(stored, 0);
   return rc;

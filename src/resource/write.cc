@@ -38,7 +38,6 @@ constexpr uint32_t kAccessSuffixLen = sizeof kAccessSuffix - 1;
 // A name and its ancestors: at most one per two characters.
 constexpr uint32_t kMaxAncestors = KRP_NAME_BUF / 2 + 1;
 
-uint32_t Now() { return static_cast<uint32_t>(time(nullptr)); }
 
 // Step 2: `name` without surrounding white space into out[KRP_NAME_BUF].
 uint32_t TrimName(const char *name, char *out) {
@@ -221,7 +220,8 @@ uint32_t SetResource(uint32_t type, const char *name, uint32_t size, const void 
   if (KrpBuildLookupNames(trimmed, type, "zz", cur, nullptr, object, nullptr) != 0 || !object[0])
     return 1;
   const uint32_t attr = attrs ? attrs->attributes & ~kAttrNotStored : 0;
-  const uint32_t ts = (stamp == Stamp::kFromRecord && attrs) ? attrs->timestamp : Now();
+  const uint32_t ts =
+      (stamp == Stamp::kFromRecord && attrs) ? attrs->timestamp : KstWallSeconds();
   const KrpWriteValue value{type, data, size, attr, ts};
   rc = seam.direct ? DirectCheckedWrite(&seam, object, value)
                    : KrpWriteEncoded(&seam, object, value);
