@@ -7,6 +7,7 @@
 #include <new>
 
 #include "fault_guard.h"
+#include "host_timing.h"
 #include "krp_assert.h"
 #include "krplib.h"
 #include "change_feed.h"
@@ -15,6 +16,7 @@
 namespace {
 
 using namespace krp::proto;
+using namespace krp::host_timing;
 
 // Entropy for a feed generation: the clock and the process id.
 uint64_t FeedEntropy() {
@@ -27,10 +29,6 @@ uint64_t FeedEntropy() {
 
 const char kSrc[] = "krp_dll";
 constexpr uint16_t kInterfaceVersion = 8;
-// The start polls the thread's progress every kStartPollMs; after
-// kStartStallPolls polls without progress every further poll must see some.
-constexpr uint32_t kStartPollMs = 100;
-constexpr uint32_t kStartStallPolls = 1000;
 
 // Serialises start and stop within this process and names the context this
 // process hosts (at most one).
@@ -54,12 +52,6 @@ void FreeContext(KrpLibContext *ctx) {
   ctx->~KrpLibContext();
   KstFreeMem(ctx, 0);
 }
-
-// The stop's waits for the thread: 50 s (500 polls of 100 ms), after
-// which the time-out is logged, and as long again before the thread is
-// given up for lost (its context is then never freed).
-constexpr uint32_t kThreadEndWaitMs = 50000;
-constexpr uint32_t kThreadEndGraceMs = 50000;
 
 // Asks the thread to end. Returns the state it was in.
 uint32_t RequestStop(KrpLibContext *ctx) {
@@ -199,7 +191,7 @@ extern "C" KRP_API uint32_t dll_KrpInitializeKrpLibUsingNamedStore(KRP_HLIBCTX *
     return rc;
   }
   // The thread answers the claim before anything that can block.
-  while (ctx->claim.load(std::memory_order_acquire) == kClaimPending) KstSleep(1);
+  while (ctx->claim.load(std::memory_order_acquire) == kClaimPending) KstSleep(kHandshakePollMs);
   if (ctx->claim.load(std::memory_order_acquire) != KST_OK) {
     KstWaitForThread(ctx->thread, 0, KST_INFINITE);
     KstCloseThread(ctx->thread);

@@ -35,6 +35,7 @@
 #include <mutex>
 
 #include "fault_guard.h"
+#include "host_timing.h"
 #include "server_internal.h"
 
 namespace krp::host {
@@ -43,16 +44,7 @@ namespace {
 
 const char kSrc[] = "krp_dll";
 
-constexpr uint32_t kStoreOpenTries = 101;
-constexpr uint32_t kStoreOpenRetryMs = 200;
-constexpr uint32_t kThreadMutexWaitMs = 0;  // the claim never waits
-// The engage wait's bound: how often an idle server checks the status block,
-// and how late at most it notices a stop whose engage never came.
-constexpr uint32_t kIdleCheckMs = 1000;
-// Pause after a failed engage wait, and between stop checks while the
-// engage event's memory is lost.
-constexpr uint32_t kWaitFailedPauseMs = 10;
-constexpr uint32_t kLostEventPollMs = 100;
+using namespace krp::host_timing;
 
 // Where a turn of the serving loop was when a fault cut it short.
 enum Phase : uint32_t { kPhaseWait, kPhaseDispatch, kPhaseReply };
@@ -449,7 +441,7 @@ void fpTsServerThread(void *arg) {
   KrpLibContext *ctx = static_cast<KrpLibContext *>(arg);
   if (!Claim(ctx)) return;
   // The start writes status 15 right after the claim (krp_host.h, 2).
-  while (!ctx->status_ready.load(std::memory_order_acquire)) KstSleep(1);
+  while (!ctx->status_ready.load(std::memory_order_acquire)) KstSleep(kHandshakePollMs);
 
   ServerThread t{Server{ctx}};
   KstQueryProcessId(&t.pid);

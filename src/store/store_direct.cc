@@ -21,6 +21,7 @@
 #include "kst_alloc.h"
 #include "store_direct_index.h"
 #include "store_maint.h"
+#include "store_timing.h"
 #include "ts_digest.h"
 #include "ts_format.h"
 #include "ts_scan.h"
@@ -30,10 +31,8 @@ namespace {
 constexpr char kWho[] = "_StoreKtsForceIO";
 // Attr bit 31 marks records written or deleted by direct access.
 constexpr uint32_t kTsAttrDirect = 0x80000000u;
-// A shared or exclusive open that meets the other kind is tried this often,
-// with this pause after each failure.
-constexpr int kOpenAttempts = 2;
-constexpr uint32_t kOpenRetryPauseMs = 1000;
+using ts_timing::kOpenAttempts;
+using ts_timing::kOpenRetryPauseMs;
 // A path given by the caller must be shorter than this.
 constexpr uint32_t kPathLimit = KST_MAX_PATH;
 

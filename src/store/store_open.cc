@@ -8,6 +8,7 @@
 #include "kst_alloc.h"
 #include "store.h"
 #include "store_maint.h"
+#include "store_timing.h"
 #include "ts_digest.h"
 #include "ts_format.h"
 #include "ts_scan.h"
@@ -108,10 +109,8 @@ void ShutdownReport(const TsStore *s) {
 
 // ---- the flush thread ---------------------------------------------------------
 
-// The flush thread syncs the file at most this long after a change.
-constexpr uint32_t kFlushPeriodMs = 2000;
-// StoreExit waits this long for the flush thread before it says so.
-constexpr uint32_t kFlushThreadWaitMs = 10000;
+using ts_timing::kFlushPeriodMs;
+using ts_timing::kFlushThreadWaitMs;
 
 void FlushThread(void *arg) {
   auto *s = static_cast<TsStore *>(arg);

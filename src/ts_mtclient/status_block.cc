@@ -16,11 +16,13 @@
 #include <mutex>
 
 #include "change_feed.h"
+#include "client_timing.h"
 #include "mtclient.h"
 
 namespace {
 
 using namespace krp::proto;
+using namespace krp::mt_timing;
 
 uint32_t CheckSize(void **addr, KST_HSHMEM *handle, uint32_t least = kStatusBlockSize) {
   uint32_t size = 0;
@@ -49,7 +51,6 @@ KST_HSHMEM g_wake_handle = nullptr;
 // serves every process: the server's process id in the high word, the
 // coarse monotonic millisecond of the check in the low word (0 = none).
 std::atomic<uint64_t> g_admitted{0};
-constexpr uint32_t kAdmitTrustMs = 10;
 
 // The coarse clock is read from the vDSO page without a system call; its
 // resolution (a few ms) is finer than the trust window needs.
@@ -63,7 +64,6 @@ void NoteAdmitted(uint32_t pid) {
 // word, the monotonic millisecond of the probe in the low word (0 = none).
 // One word, so a reader never pairs one host's id with another's time.
 std::atomic<uint64_t> g_host_seen{0};
-constexpr uint32_t kHostProbeMs = 1000;
 
 uint32_t NowMs() {
   // Never 0, so a stored probe time is always distinguishable from "none".
@@ -191,16 +191,16 @@ uint32_t MtClientCheckMtStatusAndWaitForServer(uint32_t no_wait) {
       }
       case kMtCleaningHouse:
         if (pid == kNoServer || !HostAlive(pid)) return KRP_ERR_NO_SERVER;
-        if (no_wait || ++cleaning_rounds > 3600) return KRP_ERR_CLEANING;
-        KstSleep(50);
+        if (no_wait || ++cleaning_rounds > kCleaningPolls) return KRP_ERR_CLEANING;
+        KstSleep(kCleaningPollMs);
         break;
       case kMtStarting:
         // The server process id is written only when the start has
         // finished; while starting, the thread mutex alone tells that the
         // starting host is alive.
         if (!MtServerThreadAlive()) return KRP_ERR_NO_SERVER;
-        if (no_wait || ++starting_rounds > 360) return KRP_ERR_STARTING;
-        KstSleep(500);
+        if (no_wait || ++starting_rounds > kStartingPolls) return KRP_ERR_STARTING;
+        KstSleep(kStartingPollMs);
         break;
       default:
         if (pid == kNoServer || !HostAlive(pid)) return KRP_ERR_NO_SERVER;
