@@ -2,14 +2,12 @@
 // (krp_host.h has the design note).
 #include "krp_host.h"
 
-#include <unistd.h>
-
 #include <cstring>
-#include <ctime>
 #include <mutex>
 #include <new>
 
 #include "fault_guard.h"
+#include "host_timing.h"
 #include "krp_assert.h"
 #include "krplib.h"
 #include "change_feed.h"
@@ -18,21 +16,19 @@
 namespace {
 
 using namespace krp::proto;
+using namespace krp::host_timing;
 
 // Entropy for a feed generation: the clock and the process id.
 uint64_t FeedEntropy() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
+  const timespec ts = KstWallNow();
+  uint32_t pid = 0;
+  KstQueryProcessId(&pid);
   return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec) +
-         (static_cast<uint64_t>(getpid()) << 40);
+         (static_cast<uint64_t>(pid) << 40);
 }
 
 const char kSrc[] = "krp_dll";
 constexpr uint16_t kInterfaceVersion = 8;
-// The start polls the thread's progress every kStartPollMs; after
-// kStartStallPolls polls without progress every further poll must see some.
-constexpr uint32_t kStartPollMs = 100;
-constexpr uint32_t kStartStallPolls = 1000;
 
 // Serialises start and stop within this process and names the context this
 // process hosts (at most one).
@@ -56,12 +52,6 @@ void FreeContext(KrpLibContext *ctx) {
   ctx->~KrpLibContext();
   KstFreeMem(ctx, 0);
 }
-
-// The stop's waits for the thread: 50 s (500 polls of 100 ms), after
-// which the time-out is logged, and as long again before the thread is
-// given up for lost (its context is then never freed).
-constexpr uint32_t kThreadEndWaitMs = 50000;
-constexpr uint32_t kThreadEndGraceMs = 50000;
 
 // Asks the thread to end. Returns the state it was in.
 uint32_t RequestStop(KrpLibContext *ctx) {
@@ -187,7 +177,7 @@ uint32_t SpawnThread(KrpLibContext *ctx) {
 // The thread answers the claim before anything that can block. 0x370008:
 // another server holds it (the thread then ends by itself).
 uint32_t AwaitClaim(KrpLibContext *ctx) {
-  while (ctx->claim.load(std::memory_order_acquire) == kClaimPending) KstSleep(1);
+  while (ctx->claim.load(std::memory_order_acquire) == kClaimPending) KstSleep(kHandshakePollMs);
   return ctx->claim.load(std::memory_order_acquire) == KST_OK ? KST_OK : KRP_ERR_SERVER_RUNS;
 }
 
@@ -210,7 +200,7 @@ void ResetStatusBlock(KrpLibContext *ctx) {
   krp::feed::WakeSleepers(blk);
   krp::wake::PublishAll(ctx->wake);
   Store32(blk, status::kMtStatus, kMtStarting);
-  Store32(blk, status::kLastWrite, static_cast<uint32_t>(time(nullptr)));
+  Store32(blk, status::kLastWrite, KstWallSeconds());
   Store32(blk, status::kRequestCounter, 0);
   Store32(blk, status::kServerPid, kNoServer);
   ctx->status_ready.store(1, std::memory_order_release);
@@ -305,7 +295,9 @@ extern "C" KRP_API uint32_t dll_KrpInitializeKrpLibUsingNamedStore(KRP_HLIBCTX *
   }
   volatile uint8_t *blk = ctx->status;
   Store32(blk, status::kMtStatus, kMtOwnProcess);
-  Store32(blk, status::kServerPid, static_cast<uint32_t>(getpid()));
+  uint32_t pid = 0;
+  KstQueryProcessId(&pid);
+  Store32(blk, status::kServerPid, pid);
   ctx->announced.store(1, std::memory_order_release);
   g_hosted = ctx;
   *out = ctx;

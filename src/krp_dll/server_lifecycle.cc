@@ -30,13 +30,12 @@
 // scribbled status block does not lock every client out until a restart.
 // The flag exports change the MT status legitimately (0, 1, 10) from any
 // process; those values are left alone. Nothing of this runs per request.
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 
 #include "fault_guard.h"
+#include "host_timing.h"
 #include "server_internal.h"
 
 namespace krp::host {
@@ -45,16 +44,7 @@ namespace {
 
 const char kSrc[] = "krp_dll";
 
-constexpr uint32_t kStoreOpenTries = 101;
-constexpr uint32_t kStoreOpenRetryMs = 200;
-constexpr uint32_t kThreadMutexWaitMs = 0;  // the claim never waits
-// The engage wait's bound: how often an idle server checks the status block,
-// and how late at most it notices a stop whose engage never came.
-constexpr uint32_t kIdleCheckMs = 1000;
-// Pause after a failed engage wait, and between stop checks while the
-// engage event's memory is lost.
-constexpr uint32_t kWaitFailedPauseMs = 10;
-constexpr uint32_t kLostEventPollMs = 100;
+using namespace krp::host_timing;
 
 // Where a turn of the serving loop was when a fault cut it short.
 enum Phase : uint32_t { kPhaseWait, kPhaseDispatch, kPhaseReply };
@@ -451,10 +441,10 @@ void fpTsServerThread(void *arg) {
   KrpLibContext *ctx = static_cast<KrpLibContext *>(arg);
   if (!Claim(ctx)) return;
   // The start writes status 15 right after the claim (krp_host.h, 2).
-  while (!ctx->status_ready.load(std::memory_order_acquire)) KstSleep(1);
+  while (!ctx->status_ready.load(std::memory_order_acquire)) KstSleep(kHandshakePollMs);
 
   ServerThread t{Server{ctx}};
-  t.pid = static_cast<uint32_t>(getpid());
+  KstQueryProcessId(&t.pid);
   uint32_t rc = CreateObjects(t);
   if (rc == KST_OK) rc = OpenStore(t);
   if (rc == KST_OK) rc = CreateRequestMutex(t);

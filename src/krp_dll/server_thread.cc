@@ -7,11 +7,8 @@
 // what it needs, and reads it again; a zero or changed number means the
 // block was being rewritten, and the request is left to its own engage.
 #include <limits.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 
 #include <cstring>
-#include <ctime>
 
 #include "change_feed.h"
 #include "server_internal.h"
@@ -73,7 +70,7 @@ Served Answer(Server &s, const RequestHeader &r, uint32_t result) {
 }
 
 void StampLastWrite(Server &s) {
-  Store32(s.ctx->status, status::kLastWrite, static_cast<uint32_t>(time(nullptr)));
+  Store32(s.ctx->status, status::kLastWrite, KstWallSeconds());
 }
 
 // Every request that reached the engine's write, delete or pack is
@@ -305,7 +302,7 @@ Served ServeReadMultiple(Server &s) {
 // True when `dir` (resolved) is `root` (resolved) or lies below it.
 bool IsInsideFolder(const char *dir, const char *root) {
   char r[PATH_MAX];
-  if (!root || !*root || !realpath(root, r)) return false;
+  if (!root || !*root || KstResolvePath(root, r) != KST_OK) return false;
   size_t n = strlen(r);
   while (n > 1 && r[n - 1] == '/') r[--n] = 0;
   return strncmp(dir, r, n) == 0 && (dir[n] == 0 || dir[n] == '/' || (n == 1 && r[0] == '/'));
@@ -325,13 +322,12 @@ uint32_t CopyTargetAllowed(const Server &s, const char *target) {
   memcpy(folder, target, flen);
   folder[flen] = 0;
   char dir[PATH_MAX];
-  if (!realpath(folder, dir)) return KST_ERR_ACCESS_DENIED;
+  if (KstResolvePath(folder, dir) != KST_OK) return KST_ERR_ACCESS_DENIED;
   char root[KST_MAX_PATH];
   const bool in_root =
       KstQueryKestarPath(KPATH_ROOT, root, KST_MAX_PATH) == KST_OK && IsInsideFolder(dir, root);
   if (!in_root && !IsInsideFolder(dir, s.ctx->root)) return KST_ERR_ACCESS_DENIED;
-  struct stat st;
-  if (lstat(target, &st) == 0 && !S_ISREG(st.st_mode)) return KST_ERR_ACCESS_DENIED;
+  if (KstPathHoldsNonFile(target)) return KST_ERR_ACCESS_DENIED;
   if (slash[1] == 0) return KST_ERR_ACCESS_DENIED;
   return KST_OK;
 }

@@ -47,7 +47,6 @@
 // cross-CPU futex wake-up costs tens of microseconds, while a peer usually
 // answers in one or two, but a spinner must not hold the CPU its peer needs.
 #include <linux/futex.h>
-#include <sched.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -61,6 +60,7 @@
 #include "named_object.h"
 #include "os_api.h"
 #include "platform.h"
+#include "platform_timing.h"
 
 namespace {
 
@@ -74,9 +74,9 @@ static_assert(sizeof(EventState) <= sizeof(KstSem::local), "local event fits its
 constexpr uint32_t kSignalled = 1;
 constexpr uint32_t kSleepers = 0x80000000u;
 constexpr uint32_t kSequence = 0x7FFFFFFEu;
-constexpr uint32_t kMinSpinNs = 1000;
-constexpr uint32_t kMaxSpinNs = 10000;
-constexpr long kQuickWaitNs = 100000;
+constexpr uint32_t kMinSpinNs = kst_timing::kEventMinSpinNs;
+constexpr uint32_t kMaxSpinNs = kst_timing::kEventMaxSpinNs;
+constexpr long kQuickWaitNs = kst_timing::kEventQuickWaitNs;
 
 struct EventInit {
   uint32_t initial, manual;
@@ -107,8 +107,7 @@ void FutexWakeAll(KstSem *h) {
 }
 
 long NsSince(const struct timespec &t0) {
-  struct timespec now;
-  KstOsApiCurrent()->clock_gettime(CLOCK_MONOTONIC, &now);
+  const struct timespec now = KstMonotonicNow();
   return (now.tv_sec - t0.tv_sec) * 1000000000L + (now.tv_nsec - t0.tv_nsec);
 }
 
@@ -118,7 +117,7 @@ long NsSince(const struct timespec &t0) {
 // budget to AdaptAfterSleep, which knows how long the wait really took.
 bool SpinForChange(KstSem *h, uint32_t seen, struct timespec *t0) {
   const uint32_t budget = h->spin_ns.load(std::memory_order_relaxed);
-  KstOsApiCurrent()->clock_gettime(CLOCK_MONOTONIC, t0);
+  *t0 = KstMonotonicNow();
   for (;;) {
     // Relaxed: only a hint; the caller reloads with acquire.
     if (Word(h).load(std::memory_order_relaxed) != seen) {
@@ -128,7 +127,7 @@ bool SpinForChange(KstSem *h, uint32_t seen, struct timespec *t0) {
     }
     if (NsSince(*t0) >= static_cast<long>(budget)) return false;
     for (int i = 0; i < 16; ++i) __builtin_ia32_pause();
-    sched_yield();
+    KstYield();
   }
 }
 

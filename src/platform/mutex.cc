@@ -292,8 +292,7 @@ bool DropHold(MutexHolder *w) {
 }
 
 long NsSince(const struct timespec &t0) {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
+  const struct timespec now = KstMonotonicNow();
   return (now.tv_sec - t0.tv_sec) * 1000000000L + (now.tv_nsec - t0.tv_nsec);
 }
 
@@ -304,9 +303,8 @@ void LetWokenWaiterIn(MutexLocal *l, uint32_t ms) {
   if (t_handed_off != &l->mutex) return;
   t_handed_off = nullptr;
   if (ms == 0) return;
-  struct timespec t0;
-  clock_gettime(CLOCK_MONOTONIC, &t0);
-  while (!Held(&l->holder) && NsSince(t0) < kHandOffWaitNs) sched_yield();
+  const struct timespec t0 = KstMonotonicNow();
+  while (!Held(&l->holder) && NsSince(t0) < kHandOffWaitNs) KstYield();
 }
 
 // The turn words of a named mutex, or null (process-local, or an object of
@@ -329,17 +327,11 @@ MutexHolder *Holder(KST_HSEM h) {
   return &reinterpret_cast<MutexHandleWords *>(h->local)->holder;
 }
 
-struct timespec Now() {
-  struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return t;
-}
-
 // The head word: 0 vacant; a claim is a microsecond stamp with bit 0 set;
 // a hand-over to the longest sleeper under way is a stamp with bit 0 clear
 // (and bit 1 set, so never 0).
 uint32_t StampNow() {
-  const struct timespec t = Now();  // one reading: two could straddle a second
+  const struct timespec t = KstMonotonicNow();  // one reading: two could straddle a second
   return static_cast<uint32_t>(t.tv_sec * 1000000ULL + t.tv_nsec / 1000);
 }
 uint32_t ClaimStamp() { return StampNow() | 1u; }
@@ -402,10 +394,10 @@ int TakeTurn(pthread_mutex_t *m, MutexShared *x, bool head) {
   if (Ref(x->open).load(std::memory_order_relaxed)) {
     if (!head && HeadPresent(x)) return EBUSY;
   } else {
-    const struct timespec t0 = Now();
+    const struct timespec t0 = KstMonotonicNow();
     while (NsSince(t0) < kFreeGraceNs) {
       if (Held(&x->holder)) return EBUSY;
-      sched_yield();
+      KstYield();
     }
   }
   return Take(m, x);
@@ -415,7 +407,7 @@ int TakeTurn(pthread_mutex_t *m, MutexShared *x, bool head) {
 // tries for it while yielding, up to `limit_ns` (kTurnSpinNs, or what is
 // left of the caller's time). Returns trylock's result.
 int SpinForTurn(pthread_mutex_t *m, MutexShared *x, bool head, long limit_ns) {
-  const struct timespec t0 = Now();
+  const struct timespec t0 = KstMonotonicNow();
   for (;;) {
     if (Ref(x->open).load(std::memory_order_relaxed) && !Held(&x->holder)) {
       const int r = TakeTurn(m, x, head);
@@ -423,7 +415,7 @@ int SpinForTurn(pthread_mutex_t *m, MutexShared *x, bool head, long limit_ns) {
     }
     if (NsSince(t0) >= limit_ns) return EBUSY;
     for (int i = 0; i < 16; ++i) __builtin_ia32_pause();
-    sched_yield();
+    KstYield();
   }
 }
 
@@ -437,7 +429,7 @@ bool SleepOn(uint32_t *word, uint32_t seen, long slice_ns) {
 
 // Nanoseconds to `deadline`; 0 once it has passed.
 long NsLeft(const struct timespec &deadline) {
-  const struct timespec now = Now();
+  const struct timespec now = KstMonotonicNow();
   const long left =
       (deadline.tv_sec - now.tv_sec) * 1000000000L + (deadline.tv_nsec - now.tv_nsec);
   return left > 0 ? left : 0;
@@ -552,7 +544,7 @@ void CountRun(MutexShared *x) {
   t_run_count = 1;
   Ref(x->open).store(0, std::memory_order_relaxed);
   t_woke_ahead = false;
-  clock_gettime(CLOCK_MONOTONIC, &t_run_start);
+  t_run_start = KstMonotonicNow();
 }
 
 // The plain robust mutex: a try, then (ms not 0) a lock that sleeps in the

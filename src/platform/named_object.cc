@@ -22,6 +22,7 @@
 #include "os_api.h"
 #include "platform.h"
 #include "platform_internal.h"
+#include "platform_timing.h"
 
 namespace {
 
@@ -286,7 +287,7 @@ class CreationLock {
     if (rc != KST_OK) return rc;
     if (st.st_uid == geteuid() && (st.st_mode & 07777) != mode) os->fchmod(fd, mode);
     struct timespec deadline = KstDeadlineAfterMs(ms);
-    long pause_ns = 20000;
+    long pause_ns = kst_timing::kCreationLockFirstPauseNs;
     for (;;) {
       if (os->flock(node_.fd, LOCK_EX | LOCK_NB) == 0) {
         locked_ = true;
@@ -295,17 +296,13 @@ class CreationLock {
       if (errno == EINTR) continue;
       if (errno != EWOULDBLOCK) return KstMapOsError(errno);
       if (KstDeadlinePassed(deadline)) return KST_ERR_TIMEOUT;
-      // flock has no timed form: poll with a growing pause (20 us to 2 ms),
-      // never sleeping past the deadline.
-      struct timespec now;
-      os->clock_gettime(CLOCK_MONOTONIC, &now);
+      // flock has no timed form: poll with a growing pause, never
+      // sleeping past the deadline.
+      const struct timespec now = KstMonotonicNow();
       long left_ns = (deadline.tv_sec - now.tv_sec) * 1000000000L + (deadline.tv_nsec - now.tv_nsec);
       long nap = pause_ns < left_ns ? pause_ns : left_ns;
-      if (nap > 0) {
-        struct timespec ts = {0, nap};
-        nanosleep(&ts, nullptr);
-      }
-      if (pause_ns < 2000000) pause_ns *= 2;
+      if (nap > 0) KstSleepNs(static_cast<uint64_t>(nap));
+      if (pause_ns < kst_timing::kCreationLockLastPauseNs) pause_ns *= 2;
     }
   }
 
@@ -415,7 +412,8 @@ uint32_t OpenExisting(KstNamedObject *obj, const struct stat &folder) {
   if (rc != KST_OK) return rc;
   // Liveness probe: an exclusive lock succeeds only when nobody holds one.
   if (os->flock(fd, LOCK_EX | LOCK_NB) == 0) {
-    if (SameInode(obj->dir_fd, obj->file_name, fd)) unlinkat(obj->dir_fd, obj->file_name, 0);
+    if (SameInode(obj->dir_fd, obj->file_name, fd))
+      KstOsApiCurrent()->unlinkat(obj->dir_fd, obj->file_name, 0);
     UnlockClose(obj->fd);
     return KST_ERR_FILE_NOT_FOUND;
   }
@@ -483,7 +481,7 @@ uint32_t CreateFresh(KstNamedObject *obj, const struct stat &folder, uint32_t pa
 
 fail:
   if (base != MAP_FAILED) os->munmap(base, size);
-  unlinkat(obj->dir_fd, obj->file_name, 0);
+  KstOsApiCurrent()->unlinkat(obj->dir_fd, obj->file_name, 0);
   UnlockClose(obj->fd);
   return rc;
 }
@@ -511,12 +509,12 @@ uint32_t Release(KstNamedObject *obj, bool unmap) {
   struct stat folder;
   if (KstOsApiCurrent()->fstat(obj->dir_fd, &folder) != 0) return KstMapOsError(errno);
   CreationLock lock;
-  uint32_t rc = lock.Take(obj->dir_fd, folder, true, KST_CREATION_LOCK_MS);
+  uint32_t rc = lock.Take(obj->dir_fd, folder, true, kst_timing::kCreationLockMs);
   if (rc != KST_OK) return rc;
   // Last holder: the exclusive probe on our own description succeeds.
   if (KstOsApiCurrent()->flock(obj->fd, LOCK_EX | LOCK_NB) == 0 &&
       SameInode(obj->dir_fd, obj->file_name, obj->fd)) {
-    unlinkat(obj->dir_fd, obj->file_name, 0);
+    KstOsApiCurrent()->unlinkat(obj->dir_fd, obj->file_name, 0);
   }
   UnlockClose(obj->fd);
   lock.Release();
@@ -537,8 +535,7 @@ mode_t KstFileModeForFolder(mode_t folder_mode) {
 }
 
 struct timespec KstDeadlineAfterMs(uint32_t ms) {
-  struct timespec ts;
-  KstOsApiCurrent()->clock_gettime(CLOCK_MONOTONIC, &ts);
+  struct timespec ts = KstMonotonicNow();
   if (ms == KST_INFINITE) {
     ts.tv_sec = static_cast<time_t>(~0ULL >> 1);
     ts.tv_nsec = 0;
@@ -554,8 +551,7 @@ struct timespec KstDeadlineAfterMs(uint32_t ms) {
 }
 
 bool KstDeadlinePassed(const struct timespec &deadline) {
-  struct timespec now;
-  KstOsApiCurrent()->clock_gettime(CLOCK_MONOTONIC, &now);
+  const struct timespec now = KstMonotonicNow();
   return now.tv_sec > deadline.tv_sec ||
          (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec);
 }
@@ -609,7 +605,7 @@ uint32_t KstObjAcquire(KstObjKind kind, const char *name, bool create, uint32_t 
   }
   {
     CreationLock lock;
-    rc = lock.Take(obj->dir_fd, folder, create, KST_CREATION_LOCK_MS);
+    rc = lock.Take(obj->dir_fd, folder, create, kst_timing::kCreationLockMs);
     // No lock file: nothing was ever created in this folder.
     for (int attempt = 0; rc == KST_OK && attempt < 4; ++attempt) {
       rc = OpenExisting(obj, folder);

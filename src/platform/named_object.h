@@ -88,8 +88,6 @@ constexpr uint32_t KST_OBJ_MAGIC = 0x4F42524Bu;
 constexpr uint32_t KST_OBJ_VERSION = 1;
 constexpr uint32_t KST_OBJ_READY = 0x52454459u;
 constexpr size_t KST_OBJ_HEADER_SIZE = 64;
-// How long create, open and close wait for the creation lock.
-constexpr uint32_t KST_CREATION_LOCK_MS = 5000;
 
 struct KstObjHeader {
   uint32_t magic;

@@ -2,12 +2,16 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
 
 namespace {
 
@@ -34,6 +38,23 @@ long RealFutex(uint32_t *uaddr, int op, uint32_t val, const struct timespec *tim
 int RealClockGettime(clockid_t clock, struct timespec *ts) { return ::clock_gettime(clock, ts); }
 pid_t RealGettid() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 pid_t RealGetpid() { return ::getpid(); }
+int RealNanosleep(const struct timespec *req, struct timespec *rem) {
+  return ::nanosleep(req, rem);
+}
+int RealSchedYield() { return ::sched_yield(); }
+int RealKill(pid_t pid, int sig) { return ::kill(pid, sig); }
+long RealFutexWaitv(void *waiters, unsigned int count, unsigned int flags,
+                    const struct timespec *timeout, clockid_t clock) {
+#ifdef SYS_futex_waitv
+  return ::syscall(SYS_futex_waitv, waiters, count, flags, timeout, clock);
+#else
+  (void)waiters, (void)count, (void)flags, (void)timeout, (void)clock;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+char *RealRealpath(const char *path, char *resolved) { return ::realpath(path, resolved); }
+int RealUnlinkat(int dirfd, const char *path, int flags) { return ::unlinkat(dirfd, path, flags); }
 
 const KstOsApi kDefault = {
     .open = RealOpen,
@@ -63,6 +84,12 @@ const KstOsApi kDefault = {
     .clock_gettime = RealClockGettime,
     .gettid = RealGettid,
     .getpid = RealGetpid,
+    .nanosleep = RealNanosleep,
+    .sched_yield = RealSchedYield,
+    .kill = RealKill,
+    .futex_waitv = RealFutexWaitv,
+    .realpath = RealRealpath,
+    .unlinkat = RealUnlinkat,
 };
 
 // Relaxed is enough: tests install a table before starting the operations

@@ -1,10 +1,13 @@
 // The operating-system seam: every system call the platform layer makes on
-// files, folders, modules and memory maps, and its futex calls, clock reads
-// and process and thread ids, go through this table (the idea of SQLite's
+// files, folders, modules and memory maps, its futex calls, clock reads,
+// sleeps and yields, and process ids and liveness, go through this table (the idea of SQLite's
 // syscall table and LevelDB's Env). Production code uses the real calls; a
 // test swaps entries to make a chosen write fail, come back short, report a
-// full disk, refuse a mapping, break a futex wait or move the clock, or to
-// record the order of writes and syncs, then restores the table.
+// full disk, refuse a mapping, break a futex wait, move the clock or make a
+// sleep return at once, or to record the order of writes and syncs, then
+// restores the table. The layers above never call these directly: they use
+// the Kst* functions of platform.h (KstMonotonicNow, KstWallSeconds, KstSleep,
+// KstYield, KstProcessExists, ...), which read the table in force.
 //
 // Invariants:
 // 1. KstOsApiCurrent() never returns null; the default table holds the real
@@ -56,10 +59,23 @@ struct KstOsApi {
   // (EAGAIN, EINTR, ETIMEDOUT, ...) like syscall(SYS_futex, ...).
   long (*futex)(uint32_t *uaddr, int op, uint32_t val, const struct timespec *timeout,
                 uint32_t *uaddr2, uint32_t val3);
-  // Every deadline and spin budget reads CLOCK_MONOTONIC through here.
+  // Every deadline and spin budget reads CLOCK_MONOTONIC (or its coarse
+  // form) through here, every time stamp CLOCK_REALTIME.
   int (*clock_gettime)(clockid_t clock, struct timespec *ts);
   pid_t (*gettid)();
   pid_t (*getpid)();
+  // Every pause of the library (KstSleep, the polls of the creation lock
+  // and of a thread's end) and every yield of a spin loop.
+  int (*nanosleep)(const struct timespec *req, struct timespec *rem);
+  int (*sched_yield)();
+  // Liveness of another process: kill(pid, 0).
+  int (*kill)(pid_t pid, int sig);
+  // futex_waitv (wait_address.cc): `waiters` points to `count` struct
+  // futex_waitv; -1 with errno ENOSYS where the kernel lacks the call.
+  long (*futex_waitv)(void *waiters, unsigned int count, unsigned int flags,
+                      const struct timespec *timeout, clockid_t clock);
+  char *(*realpath)(const char *path, char *resolved);
+  int (*unlinkat)(int dirfd, const char *path, int flags);
 };
 
 // The table in force.

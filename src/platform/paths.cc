@@ -300,6 +300,16 @@ uint32_t KstCreateTmpFile(const char *folder, const char *ext, char *out_path,
   return KST_ERR_FILE_EXISTS;
 }
 
+uint32_t KstResolvePath(const char *path, char *out) {
+  if (!path || !out) return KST_ERR_INVALID_PARAMETER;
+  return KstOsApiCurrent()->realpath(path, out) ? KST_OK : KstMapOsError(errno);
+}
+
+bool KstPathHoldsNonFile(const char *path) {
+  struct stat st;
+  return path && KstOsApiCurrent()->lstat(path, &st) == 0 && !S_ISREG(st.st_mode);
+}
+
 uint32_t KstQueryFileAttr(const char *path, uint32_t *attrs) {
   if (!path || !attrs) return KST_ERR_INVALID_PARAMETER;
   char p[KST_MAX_PATH];

@@ -41,6 +41,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 
 #include "krplib.h"
 
@@ -225,8 +226,34 @@ uint32_t KstDeleteCritSec(KST_HCRITSEC cs);
 uint32_t KstEnterCritSec(KST_HCRITSEC cs);
 uint32_t KstLeaveCritSec(KST_HCRITSEC cs);
 
+// ---- time, pauses and other processes (clock.cc) --------------------------
+// The library's only clock reads, sleeps, yields and liveness probes: each
+// goes through KstOsApi, so a test that installs a clock of its own (a
+// table whose clock it advances by hand and whose sleeps advance that clock)
+// drives every time window above this layer without waiting. Waits that the
+// kernel times itself (a futex or mutex deadline, a condition variable) take
+// their deadlines from this clock but elapse in real time.
+
+// CLOCK_MONOTONIC now, and the same in nanoseconds.
+struct timespec KstMonotonicNow();
+uint64_t KstMonotonicNs();
+// CLOCK_MONOTONIC_COARSE in milliseconds (no system call: read from the
+// vDSO page; a resolution of a few ms), for checks made on every request.
+uint64_t KstCoarseMonotonicMs();
+// CLOCK_REALTIME now, and its whole seconds since 1970 as 32 bits (the
+// time stamps of stored records and of the status block).
+struct timespec KstWallNow();
+uint32_t KstWallSeconds();
 // Sleeps at least `ms` milliseconds (resumes after a signal). Always 0.
 uint32_t KstSleep(uint32_t ms);
+// Sleeps about `ns` nanoseconds once (a signal may end it early): the
+// pause of a poll that looks again anyway.
+void KstSleepNs(uint64_t ns);
+// Gives the processor to another ready thread (sched_yield).
+void KstYield();
+// Whether process `pid` exists: kill(pid, 0) succeeds or is refused with
+// EPERM (it runs under another user). A zombie still exists.
+bool KstProcessExists(uint32_t pid);
 
 // Waiting on a 32-bit word (wait_address.cc): sleeps while *word equals
 // `expected`, until a KstWakeWord on the word or `timeout_ms` (KST_INFINITE:
@@ -355,6 +382,13 @@ uint32_t KstQueryUserHost(char *user, uint16_t user_size, char *host, uint16_t h
 // reparse point 0x1000 (a symlink, reported alone: it is not followed).
 // 87 null; else the mapped lstat error (2 missing).
 uint32_t KstQueryFileAttr(const char *path, uint32_t *attrs);
+// The absolute path of `path` with every link, "." and ".." resolved
+// (realpath) into out[PATH_MAX]. 87 null; else the mapped error (2 missing).
+uint32_t KstResolvePath(const char *path, char *out);
+// Whether something other than a regular file stands at `path` itself (a
+// link, which is not followed, a folder, a FIFO, ...). The path is taken as
+// given; a missing path, or one that cannot be looked at, gives false.
+bool KstPathHoldsNonFile(const char *path);
 // mkdir; a new folder is 0700, set with fchmod whatever the umask. An existing folder, or a link to
 // one, is 0; anything else in the way is 3. 87 null or ""; 206 too long.
 uint32_t KstCreateDir(const char *path);

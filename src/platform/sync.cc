@@ -1,7 +1,4 @@
-// Critical sections (re-entrant, process-local) and sleeping.
-#include <time.h>
-
-#include <cerrno>
+// Critical sections (re-entrant, process-local).
 #include <mutex>
 #include <new>
 
@@ -41,13 +38,5 @@ uint32_t KstEnterCritSec(KST_HCRITSEC cs) {
 uint32_t KstLeaveCritSec(KST_HCRITSEC cs) {
   if (!KstHandleIsLive(cs, KstHandleKind::CritSec)) return KST_ERR_INVALID_HANDLE;
   cs->mu.unlock();
-  return KST_OK;
-}
-
-uint32_t KstSleep(uint32_t ms) {
-  struct timespec left = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
-  // A signal cuts nanosleep short; go on with what is left.
-  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-  }
   return KST_OK;
 }

@@ -11,9 +11,9 @@
 //    record that was freed and reused.
 // 2. Threads are created joinable. A thread's end is marked in its record by
 //    KstExitThread (every thread started here ends through it, also when its
-//    function returns); KstWaitForThread waits for that mark on the
-//    monotonic clock (a condition variable waited with a steady-clock
-//    deadline, i.e. pthread_cond_clockwait on CLOCK_MONOTONIC), then joins
+//    function returns); KstWaitForThread waits for that mark until a
+//    deadline read on the platform's monotonic clock (KstMonotonicNs; a
+//    condition variable sleeps for what is left of it), then joins
 //    with pthread_tryjoin_np until the same deadline, so "ended" means the
 //    thread has left this library's code, not merely that it is about to.
 //    Joins happen under the record's mutex, so only one succeeds. The holder
@@ -40,7 +40,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <new>
-#include <thread>
 
 #include "handle_registry.h"
 #include "krp_assert.h"
@@ -48,6 +47,7 @@
 #include "named_object.h"
 #include "os_api.h"
 #include "platform.h"
+#include "platform_timing.h"
 
 struct KstThread {
   KstThread *next = nullptr;  // in the registry while the thread runs
@@ -187,29 +187,37 @@ uint32_t KstWaitForThread(KST_HTHREAD h, uint32_t option, uint32_t ms) {
     return KST_OK;
   }
   const bool infinite = ms == KST_INFINITE;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  const uint64_t deadline = KstMonotonicNs() + static_cast<uint64_t>(ms) * 1000000u;
   uint32_t rc = KST_OK;
   std::unique_lock<std::mutex> lock(t->mu);
   auto ended = [t] { return t->ended; };
   if (infinite) {
     t->cv.wait(lock, ended);
-  } else if (!t->cv.wait_until(lock, deadline, ended)) {
-    rc = KST_ERR_TIMEOUT;
+  } else {
+    // The deadline is read on the platform's clock; the condition variable
+    // sleeps for what is left of it.
+    for (uint64_t now = KstMonotonicNs(); !t->ended; now = KstMonotonicNs()) {
+      if (now >= deadline) {
+        rc = KST_ERR_TIMEOUT;
+        break;
+      }
+      t->cv.wait_for(lock, std::chrono::nanoseconds(deadline - now), ended);
+    }
   }
   // Ended: only the thread library's own teardown is left; wait it out.
-  std::chrono::microseconds pause(20);
+  long pause_ns = kst_timing::kJoinFirstPauseNs;
   while (rc == KST_OK && !t->joined) {
     int err = pthread_tryjoin_np(t->pt, nullptr);
     if (err == 0) {
       t->joined = true;
     } else if (err != EBUSY) {
       rc = KstMapOsError(err);
-    } else if (!infinite && std::chrono::steady_clock::now() >= deadline) {
+    } else if (!infinite && KstMonotonicNs() >= deadline) {
       rc = KST_ERR_TIMEOUT;
     } else {
       lock.unlock();
-      std::this_thread::sleep_for(pause);
-      if (pause < std::chrono::milliseconds(1)) pause *= 2;
+      KstSleepNs(static_cast<uint64_t>(pause_ns));
+      if (pause_ns < kst_timing::kJoinLastPauseNs) pause_ns *= 2;
       lock.lock();
     }
   }

@@ -35,8 +35,7 @@ timespec RelativeTimeout(uint32_t ms) {
 }
 
 timespec AbsoluteMonotonic(uint32_t ms) {
-  timespec now{};
-  KstOsApiCurrent()->clock_gettime(CLOCK_MONOTONIC, &now);
+  const timespec now = KstMonotonicNow();
   const uint64_t ns = static_cast<uint64_t>(now.tv_nsec) + ms % 1000 * kNsPerMs;
   timespec at{};
   at.tv_sec = now.tv_sec + static_cast<time_t>(ms / 1000 + ns / kNsPerSec);
@@ -80,8 +79,8 @@ uint32_t KstWaitOnWordList(const KstWaitWord *words, uint32_t count, uint32_t ti
       v[i].flags = FUTEX_32 | (words[i].shared ? 0 : FUTEX_PRIVATE_FLAG);
     }
     timespec at = AbsoluteMonotonic(timeout_ms);
-    const long r = syscall(SYS_futex_waitv, v, count, 0,
-                           timeout_ms == KST_INFINITE ? nullptr : &at, CLOCK_MONOTONIC);
+    const long r = KstOsApiCurrent()->futex_waitv(
+        v, count, 0, timeout_ms == KST_INFINITE ? nullptr : &at, CLOCK_MONOTONIC);
     if (r >= 0) return KST_OK;
     if (errno != ENOSYS) return WaitResult(r);
     __atomic_store_n(&g_no_waitv, true, __ATOMIC_RELAXED);

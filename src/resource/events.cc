@@ -85,8 +85,7 @@ std::atomic<uint64_t> g_spread_state{0};
 uint32_t NextSpread() {
   uint64_t s = g_spread_state.load(std::memory_order_relaxed);
   if (s == 0) {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
+    const timespec ts = KstWallNow();
     const uint64_t seed = static_cast<uint64_t>(ts.tv_sec) * 1000000007u ^
                           static_cast<uint64_t>(ts.tv_nsec) ^
                           reinterpret_cast<uintptr_t>(&g_spread_state);
@@ -133,8 +132,6 @@ Look ReadResource(const char *name, uint32_t type) {
 bool IsContainer(const Look &l) {
   return l.rc == KRP_ERR_IS_CONTAINER || (l.rc == KRP_OK && l.type == kTypeContainer);
 }
-
-uint32_t Now() { return static_cast<uint32_t>(time(nullptr)); }
 
 // ---- handle life ------------------------------------------------------------
 bool HeadValid(const KrpEventRecord *h) {
@@ -286,8 +283,7 @@ bool ShouldRead(const KrpEventRecord *h, Watch *w) {
 }
 
 uint32_t LeftOfPeriod(const KrpEventRecord *h, const timespec &start) {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
+  const timespec now = KstMonotonicNow();
   const int64_t spent = (now.tv_sec - start.tv_sec) * int64_t{kMsPerSec} +
                         (now.tv_nsec - start.tv_nsec) / 1000000;
   return spent >= h->period_ms ? 0 : h->period_ms - static_cast<uint32_t>(spent);
@@ -335,8 +331,7 @@ bool SleepOnBuckets(Watch *w, const KstWaitWord &state, uint32_t left) {
 // Sleeps until the end of one period, a delete, or a feed change of the
 // watched names.
 void SleepPeriod(KrpEventRecord *h, Watch *w) {
-  timespec start{};
-  clock_gettime(CLOCK_MONOTONIC, &start);
+  const timespec start = KstMonotonicNow();
   const KstWaitWord state{&h->state, KRP_EVENT_STATE_WAITING, false};
   for (;;) {
     if (LoadState(h) != KRP_EVENT_STATE_WAITING) return;
@@ -365,7 +360,7 @@ uint32_t LookOnce(KrpEventRecord *h, Watch *w, uint32_t *stamp, uint32_t *event)
     *event = KRP_EVENT_READ_FAILED;
     *stamp = 0;
   } else {
-    h->last_read = Now();
+    h->last_read = KstWallSeconds();
     const bool unchanged = (*stamp == 0 || *stamp == l.stamp) && h->stamp == l.stamp &&
                            h->size == l.size;
     if (unchanged) {

@@ -70,7 +70,6 @@ constexpr uint32_t kFragmentOpenFlags = 0x1 | kTsOpenCreate | kTsOpenNoLink;
 // of at most kTsMaxName characters.
 constexpr uint32_t kPrefixBuf = kTsMaxName + 1;
 
-uint32_t Now() { return static_cast<uint32_t>(time(nullptr)); }
 
 // The same file, and still owned by the user who created it: a file another
 // user put in its place may have been given the freed inode number again.
@@ -213,7 +212,8 @@ void WriteBlobPath(Loader *l) {
     return;
   }
   KstScrambleData(KST_SCRAMBLE_KEY, v, size);
-  const uint32_t rc = StoreWrite(l->store, kBlobPathName, v, size, Now(), 0, kBlobPathConsumer);
+  const uint32_t rc =
+      StoreWrite(l->store, kBlobPathName, v, size, KstWallSeconds(), 0, kBlobPathConsumer);
   if (rc)
     KstLogPrintf("ts_mtclient(%d) failed to write to __system.blob_fullpath='%s' in fragment 0x%08x",
                  __LINE__, l->prefix, rc);

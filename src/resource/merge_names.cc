@@ -128,8 +128,8 @@ uint32_t Serialise(KRP_HLIST h, void **out, uint32_t *size) {
 }
 
 // Encodes the list as a LIST value and writes it to `target`.
-uint32_t WriteUnion(KrpStoreSeam *seam, const char *target, const void *list, uint32_t size, uint32_t attr,
-                    uint32_t consumer) {
+uint32_t WriteUnion(KrpStoreSeam *seam, const char *target, const void *list, uint32_t size,
+                    uint32_t attr, uint32_t consumer) {
   void *stored = nullptr;
   uint32_t stored_size = 0;
   uint32_t rc = KrpEncodeStoredValue(KRT_LIST, list, size, &stored, &stored_size);
@@ -137,7 +137,7 @@ uint32_t WriteUnion(KrpStoreSeam *seam, const char *target, const void *list, ui
     KstLogPrintf("Krp_merge>mergenames (%d) createbuffer() 0x%08x", __LINE__, rc);
     return rc;
   }
-  rc = seam->ops->write(seam, target, stored, stored_size, static_cast<uint32_t>(time(nullptr)),
+  rc = seam->ops->write(seam, target, stored, stored_size, KstWallSeconds(),
                           attr | kMergeAttrMerged, consumer ? consumer : KRT_LIST);
   KstFreeMem(stored, 0);
   return rc;

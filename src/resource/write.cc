@@ -33,7 +33,6 @@ constexpr uint32_t kLastPartMax = 79;
 constexpr char kAccessSuffix[] = ".access";
 constexpr uint32_t kAccessSuffixLen = sizeof kAccessSuffix - 1;
 
-uint32_t Now() { return static_cast<uint32_t>(time(nullptr)); }
 
 // Step 2: `name` without surrounding white space into out[KRP_NAME_BUF].
 uint32_t TrimName(const char *name, char *out) {
@@ -101,7 +100,8 @@ uint32_t SetResource(uint32_t type, const char *name, uint32_t size, const void 
   if (KrpBuildLookupNames(trimmed, type, "zz", cur, nullptr, object, nullptr) != 0 || !object[0])
     return 1;
   const uint32_t attr = attrs ? attrs->attributes & ~kAttrNotStored : 0;
-  const uint32_t ts = (stamp == Stamp::kFromRecord && attrs) ? attrs->timestamp : Now();
+  const uint32_t ts =
+      (stamp == Stamp::kFromRecord && attrs) ? attrs->timestamp : KstWallSeconds();
   const KrpWriteValue value{type, data, size, attr, ts};
   rc = seam.ops->write_guarded(&seam, object, value);
   if (rc == 0 && access && access[0]) rc = WriteAccess(&seam, object, access, attr, ts);

@@ -21,6 +21,7 @@
 #include "kst_alloc.h"
 #include "store_direct_index.h"
 #include "store_maint.h"
+#include "store_timing.h"
 #include "ts_digest.h"
 #include "ts_format.h"
 #include "ts_scan.h"
@@ -30,14 +31,11 @@ namespace {
 constexpr char kWho[] = "_StoreKtsForceIO";
 // Attr bit 31 marks records written or deleted by direct access.
 constexpr uint32_t kTsAttrDirect = 0x80000000u;
-// A shared or exclusive open that meets the other kind is tried this often,
-// with this pause after each failure.
-constexpr int kOpenAttempts = 2;
-constexpr uint32_t kOpenRetryPauseMs = 1000;
+using ts_timing::kOpenAttempts;
+using ts_timing::kOpenRetryPauseMs;
 // A path given by the caller must be shorter than this.
 constexpr uint32_t kPathLimit = KST_MAX_PATH;
 
-uint32_t Now() { return static_cast<uint32_t>(std::time(nullptr)); }
 
 // What the scan remembers of the last live record of the name.
 struct Match {
@@ -172,7 +170,7 @@ uint32_t ReadFileHeader(Call *c) {
 // A zero-byte file holds nothing to lose: a writer gives it the header of a
 // new, empty store, as the open does.
 uint32_t InitEmptyFile(Call *c) {
-  uint32_t rc = TsWriteFreshHeaderV4(c->file, Now());
+  uint32_t rc = TsWriteFreshHeaderV4(c->file, KstWallSeconds());
   if (rc) return rc;
   c->version = 4;
   c->first = c->file_size = c->end = kTsFileHeaderLenV4;
@@ -352,7 +350,7 @@ uint32_t MarkOld(KST_HFILE h, uint32_t version, uint32_t offset) {
     return TS_ERR_CORRUPT;
   uint32_t attr_off = v3 ? kTsRec3OffAttr : kTsRecOffAttr;
   TsPutU32(hdr + TsDeletedOffset(version), 1);
-  TsPutU32(hdr + (v3 ? kTsRec3OffLastWr : kTsRecOffLastWr), Now());
+  TsPutU32(hdr + (v3 ? kTsRec3OffLastWr : kTsRecOffLastWr), KstWallSeconds());
   TsPutU32(hdr + attr_off, TsGetU32(hdr + attr_off) | kTsAttrDirect);
   pos = offset;
   return KstWriteFileAt(h, &pos, hdr, n, nullptr);

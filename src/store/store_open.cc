@@ -1,6 +1,5 @@
 // Store open and close: StoreInit, the index rebuild (TsGenerateIndex), the
 // flush thread and StoreExit, with their log texts.
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -9,13 +8,13 @@
 #include "kst_alloc.h"
 #include "store.h"
 #include "store_maint.h"
+#include "store_timing.h"
 #include "ts_digest.h"
 #include "ts_format.h"
 #include "ts_scan.h"
 
 namespace {
 
-uint32_t Now() { return static_cast<uint32_t>(std::time(nullptr)); }
 
 // ---- log texts --------------------------------------------------------------
 
@@ -73,7 +72,7 @@ void ShutdownReport(const TsStore *s) {
   char dashes[kDashWidth + 1], load[64], now[64], pack[64];
   std::memset(dashes, '-', kDashWidth);
   dashes[kDashWidth] = 0;
-  uint32_t t = Now();
+  uint32_t t = KstWallSeconds();
   FormatLocal(s->load_time, load, sizeof load);
   FormatLocal(t, now, sizeof now);
   KstLogPrintf(" ");
@@ -110,10 +109,8 @@ void ShutdownReport(const TsStore *s) {
 
 // ---- the flush thread ---------------------------------------------------------
 
-// The flush thread syncs the file at most this long after a change.
-constexpr uint32_t kFlushPeriodMs = 2000;
-// StoreExit waits this long for the flush thread before it says so.
-constexpr uint32_t kFlushThreadWaitMs = 10000;
+using ts_timing::kFlushPeriodMs;
+using ts_timing::kFlushThreadWaitMs;
 
 void FlushThread(void *arg) {
   auto *s = static_cast<TsStore *>(arg);
@@ -358,7 +355,7 @@ uint32_t OpenStoreFile(TsStore *s, bool *fresh) {
 // Writes the header of a new, empty version-4 store and makes the file and
 // its folder entry durable before anything is written into it.
 uint32_t WriteNewHeader(TsStore *s) {
-  uint32_t t = Now();
+  uint32_t t = KstWallSeconds();
   if (t <= s->replaced_time && s->replaced_time != UINT32_MAX) t = s->replaced_time + 1;
   uint32_t rc = TsWriteFreshHeaderV4(s->file, t);
   if (!rc) rc = KstFlushFile(s->file);
@@ -388,7 +385,7 @@ uint32_t MarkHeaderOpen(TsStore *s, uint8_t *hdr) {
   char build[kTsBuildLen];
   TsFormatBuildString(build);
   std::memcpy(hdr + kTsHdrOffBuild, build, kTsBuildLen);
-  TsPutU32(hdr + kTsHdrOffOpenTime, Now());
+  TsPutU32(hdr + kTsHdrOffOpenTime, KstWallSeconds());
   TsPutU32(hdr + kTsHdrOffCloseTime, 0);
   TsPutU32(hdr + kTsHdrOffCloseTag, 0);
   uint32_t pos = 0;
@@ -472,7 +469,7 @@ uint32_t TsDefaultStorePath(char *folder, uint32_t folder_size, char *path, uint
 }
 
 uint32_t TsGenerateIndex(TsStore *s, TsProgressFn progress, void *arg) {
-  auto t0 = std::chrono::steady_clock::now();
+  const uint64_t t0 = KstMonotonicNs();
   TsScan sc{};
   sc.file = s->file;
   sc.version = s->version;
@@ -507,9 +504,7 @@ uint32_t TsGenerateIndex(TsStore *s, TsProgressFn progress, void *arg) {
   if (rc == TS_ERR_CORRUPT) {
     FatalBanner(s, ib.st);
   } else if (!s->read_only) {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                  std::chrono::steady_clock::now() - t0).count();
-    InitBanner(s, true, uint32_t(ms));
+    InitBanner(s, true, static_cast<uint32_t>((KstMonotonicNs() - t0) / 1000000));
   }
   return rc;
 }
@@ -539,13 +534,13 @@ uint32_t StoreInit(TsStore **out, const char *path, TsProgressFn progress, void 
     Release(s);
     return rc;
   }
-  s->load_time = Now();
+  s->load_time = KstWallSeconds();
   *out = s;
   return KST_OK;
 }
 
 void TsStampCloseHeader(uint8_t *hdr, const TsStore *s) {
-  TsPutU32(hdr + kTsHdrOffCloseTime, Now());
+  TsPutU32(hdr + kTsHdrOffCloseTime, KstWallSeconds());
   TsPutU32(hdr + kTsHdrOffActive, s->active);
   TsPutU32(hdr + kTsHdrOffDeleted, s->deleted);
   TsPutU32(hdr + kTsHdrOffSupersized, s->supersized);

@@ -182,6 +182,6 @@ uint32_t TsRuntimeInfoAt(TsStore *s, uint32_t now, char **schema, uint32_t *sche
 
 uint32_t StoreGetRuntimeInfo(TsStore *s, char **schema, uint32_t *schema_size, char **doc,
                              uint32_t *doc_size, const char *stylesheet) {
-  return TsRuntimeInfoAt(s, static_cast<uint32_t>(std::time(nullptr)), schema, schema_size, doc,
+  return TsRuntimeInfoAt(s, KstWallSeconds(), schema, schema_size, doc,
                          doc_size, stylesheet);
 }

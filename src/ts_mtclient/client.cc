@@ -27,24 +27,19 @@
 #include <cstring>
 #include <mutex>
 
+#include "client_timing.h"
 #include "mtclient.h"
 #include "trace.h"
 
 namespace {
 
 using namespace krp::proto;
+using namespace krp::mt_timing;
 
 constexpr uint32_t kStateIdle = 0;
 constexpr uint32_t kStateConnected = 1;
 constexpr uint32_t kStateDisconnecting = 0xFFFFFFFFu;
 
-// The slice of a reply wait between two looks at the host's liveness.
-constexpr uint32_t kReplySliceMs = 50;
-// A disconnect waits this long for the requests in flight to leave (each
-// of them ends within its own bounded waits, and gives up at its next
-// slice once a disconnect waits); after it, their handles are abandoned
-// instead of closed under them.
-constexpr uint32_t kDisconnectWaitMs = 60000;
 // A read-multiple block travels in one piece: block length plus the
 // layout's header must stay below this.
 constexpr uint64_t kMultiRequestLimit = 0x50000;
@@ -158,7 +153,7 @@ uint32_t Acquire(const Session &s, uint32_t *reqno) {
   if (rc == KST_ERR_TIMEOUT && Disconnecting()) return KST_ERR_ACCESS_DENIED;
   if (rc == KST_ERR_TIMEOUT) {
     KstLogPrintf("Mutex timeout, try again");
-    KstSleep((Load32(s.status, status::kRequestCounter) & 255) + 500);
+    KstSleep((Load32(s.status, status::kRequestCounter) & 255) + kMutexRetryPauseMs);
     rc = KstRequestMutexSem(s.mux, ms);
   }
   if (rc != KST_OK) return rc;

@@ -215,10 +215,7 @@ static_assert(kData + kDataSize == kRequestBlockSize);
 // allocated or copied, so "size + 1" never wraps and a forged size cannot
 // make the host allocate gigabytes.
 constexpr uint64_t kMaxTransfer = 0x40000000u;
-// Request mutex, reply and piece waits (milliseconds).
-constexpr uint32_t kMutexWaitMs = 15000;
-constexpr uint32_t kReplyWaitMs = 15000;
-constexpr uint32_t kPieceWaitMs = 15000;
+// The request mutex, reply and piece waits: client_timing.h.
 
 // Number of exchanges for a payload of n bytes in pieces of `piece` bytes
 // when n is larger than one piece: floor(n / piece) + 1. The cursor

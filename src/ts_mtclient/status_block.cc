@@ -12,20 +12,17 @@
 // their exit, so a killed host leaves the block behind with its last
 // status. That is why a status of 1, 10 or 15 is trusted only together with
 // a live "TS_MUX_THREAD", which dies with the host's server thread.
-#include <signal.h>
-#include <time.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <mutex>
 
 #include "change_feed.h"
+#include "client_timing.h"
 #include "mtclient.h"
 
 namespace {
 
 using namespace krp::proto;
+using namespace krp::mt_timing;
 
 uint32_t CheckSize(void **addr, KST_HSHMEM *handle, uint32_t least = kStatusBlockSize) {
   uint32_t size = 0;
@@ -54,15 +51,10 @@ KST_HSHMEM g_wake_handle = nullptr;
 // serves every process: the server's process id in the high word, the
 // coarse monotonic millisecond of the check in the low word (0 = none).
 std::atomic<uint64_t> g_admitted{0};
-constexpr uint32_t kAdmitTrustMs = 10;
 
 // The coarse clock is read from the vDSO page without a system call; its
 // resolution (a few ms) is finer than the trust window needs.
-uint32_t CoarseNowMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-  return static_cast<uint32_t>(ts.tv_sec * 1000 + ts.tv_nsec / 1000000);
-}
+uint32_t CoarseNowMs() { return static_cast<uint32_t>(KstCoarseMonotonicMs()); }
 
 void NoteAdmitted(uint32_t pid) {
   g_admitted.store(static_cast<uint64_t>(pid) << 32 | CoarseNowMs(), std::memory_order_relaxed);
@@ -72,13 +64,10 @@ void NoteAdmitted(uint32_t pid) {
 // word, the monotonic millisecond of the probe in the low word (0 = none).
 // One word, so a reader never pairs one host's id with another's time.
 std::atomic<uint64_t> g_host_seen{0};
-constexpr uint32_t kHostProbeMs = 1000;
 
 uint32_t NowMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
   // Never 0, so a stored probe time is always distinguishable from "none".
-  return static_cast<uint32_t>(ts.tv_sec * 1000 + ts.tv_nsec / 1000000) | 1u;
+  return static_cast<uint32_t>(KstMonotonicNs() / 1000000) | 1u;
 }
 
 // Whether the host with process id `pid` still serves. Opening
@@ -91,7 +80,7 @@ uint32_t NowMs() {
 // second, after which the full probe catches it; requests in that window
 // fail with the request time-outs, as they would without the check.
 bool HostAlive(uint32_t pid) {
-  if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
+  if (!KstProcessExists(pid)) {
     g_host_seen.store(0, std::memory_order_relaxed);
     return false;
   }
@@ -175,7 +164,7 @@ bool MtServerThreadAlive() {
 
 bool MtServerGone(const volatile uint8_t *status) {
   const uint32_t pid = Load32(status, status::kServerPid);
-  if (pid != kNoServer && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return true;
+  if (pid != kNoServer && !KstProcessExists(pid)) return true;
   // A killed host stays a zombie until its parent reaps it: only the dead
   // thread mutex tells the truth at once.
   return !MtServerThreadAlive();
@@ -192,7 +181,9 @@ uint32_t MtClientCheckMtStatusAndWaitForServer(uint32_t no_wait) {
       case kMtOwnProcess: {
         // Only the host itself may use a server in status 0. The process id
         // is asked for here alone: it costs a system call on every request.
-        if (pid == kNoServer || pid != static_cast<uint32_t>(getpid())) return KRP_ERR_NO_SERVER;
+        uint32_t self = 0;
+        KstQueryProcessId(&self);
+        if (pid == kNoServer || pid != self) return KRP_ERR_NO_SERVER;
         KST_HSEM mux = nullptr;
         if (KstOpenMutexSemGlobal(kRequestMutexName, &mux) != KST_OK) return KRP_ERR_NO_SERVER;
         KstCloseMutexSem(mux);
@@ -200,16 +191,16 @@ uint32_t MtClientCheckMtStatusAndWaitForServer(uint32_t no_wait) {
       }
       case kMtCleaningHouse:
         if (pid == kNoServer || !HostAlive(pid)) return KRP_ERR_NO_SERVER;
-        if (no_wait || ++cleaning_rounds > 3600) return KRP_ERR_CLEANING;
-        KstSleep(50);
+        if (no_wait || ++cleaning_rounds > kCleaningPolls) return KRP_ERR_CLEANING;
+        KstSleep(kCleaningPollMs);
         break;
       case kMtStarting:
         // The server process id is written only when the start has
         // finished; while starting, the thread mutex alone tells that the
         // starting host is alive.
         if (!MtServerThreadAlive()) return KRP_ERR_NO_SERVER;
-        if (no_wait || ++starting_rounds > 360) return KRP_ERR_STARTING;
-        KstSleep(500);
+        if (no_wait || ++starting_rounds > kStartingPolls) return KRP_ERR_STARTING;
+        KstSleep(kStartingPollMs);
         break;
       default:
         if (pid == kNoServer || !HostAlive(pid)) return KRP_ERR_NO_SERVER;

@@ -121,7 +121,9 @@ uint32_t ThreadId() {
 void Header(const Call &c) {
   static const ExeName exe;
   char module[KST_MAX_PATH + 24];
-  snprintf(module, sizeof module, "%s [P:%d]", exe.text, static_cast<int>(getpid()));
+  uint32_t pid = 0;
+  KstQueryProcessId(&pid);
+  snprintf(module, sizeof module, "%s [P:%d]", exe.text, static_cast<int>(pid));
   Line l;
   l.Add("%08x # %-20s[T:%d]", c.reqno, module, static_cast<int>(ThreadId()));
   Emit(c.flags, l);
@@ -132,7 +134,9 @@ uint32_t NameCrc(const char *name) { return TsCrc32(name, strlen(name)); }
 // Process and thread filters.
 bool WhoMatches(const Call &c, bool thread_too) {
   const uint32_t pid = Load32(c.status, status::kTraceProcess);
-  if (pid != 0 && pid != static_cast<uint32_t>(getpid())) return false;
+  uint32_t self = 0;
+  KstQueryProcessId(&self);
+  if (pid != 0 && pid != self) return false;
   if (!thread_too) return true;
   const uint32_t tid = Load32(c.status, status::kTraceThread);
   return tid == 0 || tid == ThreadId();

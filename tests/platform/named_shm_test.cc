@@ -15,6 +15,7 @@
 
 #include "named_test_util.h"
 #include "platform.h"
+#include "test_clock.h"
 #include "test_support.h"
 
 namespace {
@@ -200,7 +201,9 @@ TEST_F(SharedMemTest, ForeignFileHeldBySomeoneIsRefused) {
 
 // The creation lock is held by another process for longer than the 5000 ms
 // deadline: create and free give 121 no earlier than that, and the failed
-// free releases nothing.
+// free releases nothing. The lock's polls sleep on a test clock that each
+// sleep moves on, so the 5000 ms pass on that clock without being waited
+// for; the holder is another process and keeps the lock on the real clock.
 TEST_F(SharedMemTest, CreationLockDeadlineFollowsTheMonotonicClock) {
   std::string name = env_.Name("held");
   void *addr = nullptr;
@@ -211,21 +214,22 @@ TEST_F(SharedMemTest, CreationLockDeadlineFollowsTheMonotonicClock) {
   pid_t pid = krptest::SpawnRole("hold_creation_lock", {"8000", ready});
   ASSERT_TRUE(WaitForPath(ready));
 
+  krptest::TestClock clock;
   uint32_t create_rc = 0;
-  double create_ms = 0;
+  uint64_t create_ms = 0;
   std::thread creator([&] {
-    krptest::Stopwatch sw;
+    const uint64_t t0 = clock.MonotonicMs();
     void *a2;
     KST_HSHMEM h2;
     create_rc = KstCreateSharedMem((name + "_2").c_str(), &a2, 32, &h2);
-    create_ms = sw.Ms();
+    create_ms = clock.MonotonicMs() - t0;
   });
-  krptest::Stopwatch sw;
+  const uint64_t t0 = clock.MonotonicMs();
   EXPECT_EQ(KstFreeSharedMem(addr, h), 121u);
-  EXPECT_GE(sw.Ms(), 5000.0);
+  EXPECT_GE(clock.MonotonicMs() - t0, 5000u);
   creator.join();
   EXPECT_EQ(create_rc, 121u);
-  EXPECT_GE(create_ms, 5000.0);
+  EXPECT_GE(create_ms, 5000u);
   EXPECT_FALSE(krptest::PathExists(ObjectFile("SHAREMEM_", name + "_2")));
 
   // Nothing was released: the handle and the mapping still work.
