@@ -64,11 +64,17 @@ uint32_t WriteTemporaryFragment(const void *buffer, uint32_t size, char *path) {
   return rc;
 }
 
-// Splits the fragment's path into folder and file name. 2 (logged) without
-// a separator; 87 an empty file name (an empty name would make the engine
-// open the machine's own store); 0x37000F when the path does not fit.
-uint32_t SplitFragmentPath(const char *path, char *folder, char *file) {
-  switch (KrpSplitStorePath(path, folder, file)) {
+// Splits the fragment's path into folder and file name, judged in this
+// order: 0x37000F when the path does not fit; 87 when `must_exist` and
+// nothing is there (a path is looked for before its form is judged, a bare
+// file name as well); 2 (logged) without a separator; 87 an empty file
+// name (an empty name would make the engine open the machine's own store).
+uint32_t SplitFragmentPath(const char *path, bool must_exist, char *folder, char *file) {
+  const KrpPathSplit split = KrpSplitStorePath(path, folder, file);
+  if (split == KrpPathSplit::kTooLong) return KRP_ERR_NAME_TOO_LONG;
+  uint32_t attrs = 0;
+  if (must_exist && KstQueryFileAttr(path, &attrs) != 0) return KST_ERR_INVALID_PARAMETER;
+  switch (split) {
     case KrpPathSplit::kOk:
       return 0;
     case KrpPathSplit::kTooLong:
@@ -202,11 +208,9 @@ extern "C" KRP_API uint32_t dll_KrpMergeIntoStore(const void *buffer, const char
     rc = WriteTemporaryFragment(buffer, size, temp);
     path = temp;
   }
-  // A bare file name is refused before it is looked for anywhere.
+  // The caller's path must exist; the temporary file of a buffer does.
   char folder[KST_MAX_PATH], file[KST_MAX_PATH];
-  if (rc == 0) rc = SplitFragmentPath(path, folder, file);
-  uint32_t attrs = 0;
-  if (rc == 0 && !buffer && KstQueryFileAttr(path, &attrs) != 0) rc = KST_ERR_INVALID_PARAMETER;
+  if (rc == 0) rc = SplitFragmentPath(path, !buffer, folder, file);
   if (rc == 0) rc = MergeFragmentFile(folder, file, strip, new_prefix, flags);
   if (temp[0]) KstDeleteFile(temp);
   return rc;
