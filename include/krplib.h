@@ -521,14 +521,17 @@ KRP_API uint32_t dll_KrpClientGetListItemByIndexFromResource(const char *name,
  * name both a value and a container (the name has names below it, or an
  * ancestor holds a value) is refused with 1 and writes nothing.
  *
- * access (may be null or empty): also stored as the TEXT value
+ * access (may be null or empty): also stored, as given, as the TEXT value
  * "<container>.access" of the name's container, same time stamp and
- * attributes; when that write fails, the value written stays.
+ * attributes; when that write fails, the value written stays. A text of
+ * more than two characters is refused with 87 before anything is written,
+ * as dll_KrpSetAccess refuses it.
  *
  * Common results of the writes:
  *   KRP_OK
  *   KRP_ERR_INVALID_PARAMETER   type 0 or 10, name null, data null with a
- *                               size, attributes above 0xFFFFFF, bad name
+ *                               size, attributes above 0xFFFFFF, bad name,
+ *                               an access text longer than 2
  *   KRP_ERR_NOT_FOUND           empty name
  *   KRP_ERR_WRONG_TYPE          type 9
  *   KRP_ERR_NAME_TOO_LONG       name, last part or access name too long
@@ -541,7 +544,8 @@ KRP_API uint32_t dll_KrpSetResource(uint32_t type, const char *name, uint32_t si
                                     const void *data, const KrpAttributes *attrs,
                                     const char *access);
 /* As dll_KrpSetResource, with the record's time stamp (the current time
- * without a record). Needs a server: KRP_ERR_NO_SERVER otherwise. */
+ * without a record). Needs a server: KRP_ERR_NO_SERVER otherwise, "http://"
+ * names included (the server is asked for before the name is refused). */
 KRP_API uint32_t dll_KrpSetResourceWithTimestamp(uint32_t type, const char *name, uint32_t size,
                                                  const void *data, const KrpAttributes *attrs,
                                                  const char *access);
@@ -579,7 +583,10 @@ KRP_API uint32_t dll_KrpSetAccess(const char *container, const char *access,
                                   const KrpAttributes *attrs);
 /* Deletes the value `name` of type `type`, or with type 10 (container)
  * everything below the container `name`. Needs a server.
- *   KRP_ERR_INVALID_PARAMETER   type 0 or 9, name null
+ * The empty name (and "kts:" alone) is refused with 87 whatever the type,
+ * deliberately: it names the store's root, and the container rule would
+ * delete every object of the store.
+ *   KRP_ERR_INVALID_PARAMETER   type 0 or 9, name null, the empty name
  *   KRP_ERR_NOT_SUPPORTED       "http://" names
  *   KRP_ERR_NO_SERVER           no server (logged; the file is not touched)
  *   KRP_ERR_WRONG_TYPE          the stored type differs, or a container
@@ -637,7 +644,10 @@ KRP_API uint32_t dll_KrpGetBlob(const char *name, uint32_t *size, void **buffer)
  *   KRP_ERR_INVALID_PARAMETER   no buffer/size and no path, no policy bit,
  *                               prefixes with KRP_MERGE_FULL_NAMES, a path
  *                               that does not exist, a name outside strip
- *   KRP_ERR_FILE_NOT_FOUND      a bare file name as path
+ *   KRP_ERR_FILE_NOT_FOUND      a bare file name as path (logged)
+ * A path is looked for (a relative one from the working folder) before its
+ * form is judged: a bare file name that does not exist gives 87, one that
+ * does gives 2 and is not opened.
  *   KRP_ERR_NAME_TOO_LONG       a prefix, path or composed name too long
  *   KRP_ERR_NO_SERVER           no server runs for this process
  *   KRP_ERR_NOT_FOUND           a listed object of the fragment has no data
@@ -657,15 +667,20 @@ KRP_API uint32_t dll_KrpMergeIntoStore(const void *buffer, const char *path, uin
 /* ==== end of merging fragments ============================================ */
 
 /* ==== Events: watching one resource for changes ===========================
- * A handle remembers one resource's last-write time stamp, type and size; a
- * wait blocks until one of them changes, the resource can no longer be read,
- * or another thread deletes the handle. Handles belong to the caller from
- * create to delete (or to the end of the wait a delete interrupted).
+ * A handle remembers one resource's last-write time stamp, type, size and
+ * the MD5 of its value; a wait blocks until one of them changes, the
+ * resource can no longer be read, or another thread deletes the handle. So a
+ * rewrite of other bytes of the same size under the same time stamp (within
+ * one second, or with a stamp the writer chose) is a change; a rewrite of
+ * the same bytes under the same stamp is none. Handles belong to the caller
+ * from create to delete (or to the end of the wait a delete interrupted).
  *
- * The handle record (52-byte head, then the name with its terminator):
+ * The handle record (52-byte head, then the name with its terminator, then
+ * the 16-byte MD5 of the value last seen):
  *   record size 52 | check word 0x4B725065 | lock | state | priority |
  *   reserved (all ones) | poll period ms | last outcome | time of the last
  *   read | remembered time stamp | remembered type | remembered size | name
+ *   | digest
  * A handle that is not live (never made, deleted, freed by its wait) gives 6;
  * the library never reads the memory behind it.
  *
@@ -705,15 +720,17 @@ KRP_API uint32_t dll_KrpCreateEventHandle(KRP_HEVENT *handle, const char *name, 
 KRP_API uint32_t dll_KrpDeleteEvent(KRP_HEVENT handle);
 /* Blocks until a change, a read failure or a delete: 0 with the event
  * output 32 (stamp output = new stamp) or 255 (stamp output 0); 0x370009
- * the handle was deleted meanwhile (it is gone); 87; 6; 0x37000A a wait
- * already runs on the handle; 5 the handle's lock failed. stamp: in, the
- * caller's known time stamp (0 = not known). */
+ * the handle was deleted meanwhile (it is gone); 87; 2 no status block
+ * exists (no host ever ran; after the argument checks, before the handle's);
+ * 6; 0x37000A a wait already runs on the handle; 5 the handle's lock
+ * failed. stamp: in, the caller's known time stamp (0 = not known). */
 KRP_API uint32_t dll_KrpWaitForEvent(KRP_HEVENT handle, uint32_t *stamp, uint32_t *event,
                                      uint32_t reserved);
-/* One look without a handle: 0 with event 16 (stamp filled when it was 0)
- * or 32 (new stamp) or 48 (known stamp, resource gone); 1 with event 16 a
- * read failure other than absence; 0x370001 absent with stamp 0;
- * 0x370002 container; 87. */
+/* One look without a handle, by the time stamp alone: 0 with event 16
+ * (stamp filled when it was 0) or 32 (new stamp) or 48 (known stamp,
+ * resource gone); 1 with event 16 a read failure other than absence;
+ * 0x370001 absent with stamp 0; 0x370002 container; 87; 2 no status block
+ * exists (after the argument checks; the outputs are left alone). */
 KRP_API uint32_t dll_KrpCheckForEvent(const char *name, uint32_t *stamp, uint32_t *event,
                                       uint32_t reserved);
 /* ==== end of events ========================================================= */

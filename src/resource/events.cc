@@ -1,10 +1,17 @@
 // Event handles: watching one resource for a change of its last-write time
-// stamp or size, its disappearance, or a delete of the handle.
+// stamp, size or value, its disappearance, or a delete of the handle.
 //
 // Design note
 // -----------
-// The record is the caller's handle: a 52-byte head (layout in krplib.h)
-// and the name. It is registered in the handle registry as ResEvent from
+// The record is the caller's handle: a 52-byte head (layout in krplib.h),
+// the name with its terminator, and the MD5 of the value last seen (16
+// bytes right after the terminator). A rewrite of the same size within the
+// same second (or under a stamp the writer chose) leaves stamp and size as
+// they were; the digest is what tells it from a rewrite of the same bytes.
+// So every look reads the value itself, not its words alone; looks are
+// rare (a change in the feed, or a new last-write time), so that costs
+// little. The check without a handle compares only the caller's stamp. It
+// is registered in the handle registry as ResEvent from
 // create until it is freed, and every entry point asks the registry before
 // it reads the record, so a stale handle gives 6 without a read of freed
 // memory.
@@ -31,9 +38,9 @@
 // may touch them. Without the wake block (no host has made one) the wait
 // sleeps on the feed's sequence word instead, which every publisher wakes
 // when sleepers are counted. Without a usable feed (no host since the status
-// block was made, or no status block) the wait polls with the period,
-// skipping the read while the status block's last-write time is older than
-// the last read.
+// block was made) the wait polls with the period, skipping the read while
+// the status block's last-write time is older than the last read. Without
+// any status block (no host ever ran) the check and the wait give 2.
 #include <time.h>
 
 #include <atomic>
@@ -48,6 +55,7 @@
 #include "names.h"
 #include "platform.h"
 #include "resource.h"
+#include "ts_digest.h"
 #include "wake_block.h"
 
 struct KrpEventRecord {
@@ -63,7 +71,7 @@ struct KrpEventRecord {
   uint32_t stamp;
   uint32_t type;
   uint32_t size;
-  char name[1];
+  char name[1];  // then the digest of the value (see ValueDigest)
 };
 static_assert(offsetof(KrpEventRecord, name) == KRP_EVENT_RECORD_SIZE,
               "the record head is 52 bytes, the name follows it");
@@ -74,6 +82,10 @@ constexpr uint32_t kReservedAllOnes = 0xFFFFFFFFu;
 constexpr uint32_t kTypeAny = 9;
 constexpr uint32_t kTypeContainer = 10;
 constexpr uint32_t kMsPerSec = 1000;
+constexpr uint32_t kDigestSize = 16;  // MD5
+// Reads of a value that keeps growing between them: after this many the
+// look counts as a failed read.
+constexpr int kValueReadTries = 8;
 
 std::mutex g_events;  // see Ownership above; never held across a store request or a sleep
 
@@ -118,13 +130,41 @@ struct Look {
   uint32_t type = 0;
   uint32_t size = 0;
   uint32_t stamp = 0;
+  uint8_t digest[kDigestSize] = {};
 };
 
-Look ReadResource(const char *name, uint32_t type) {
+// The value into a buffer of `guess` bytes (the size last seen), grown to
+// the size a read reports when the value grew meanwhile; l->digest gets
+// its MD5.
+uint32_t ReadValue(const char *name, uint32_t type, uint32_t guess, Look *l,
+                   KrpAttributes *attrs) {
+  uint32_t cap = guess != 0 ? guess : 1;
+  void *buf = nullptr;
+  uint32_t rc = KRP_ERR_BUFFER_TOO_SMALL;
+  for (int i = 0; i < kValueReadTries && rc == KRP_ERR_BUFFER_TOO_SMALL; ++i) {
+    KstFreeMem(buf, 0);
+    buf = nullptr;
+    rc = KstAllocMem(cap, 0, &buf, nullptr);
+    if (rc != KST_OK) break;
+    l->size = cap;
+    rc = dll_KrpGetResourceForLocale(type, name, &l->size, buf, nullptr, &l->type, "zz", attrs,
+                                     nullptr);
+    cap = l->size > cap ? l->size : cap * 2;
+  }
+  if (rc == KRP_OK) TsMd5(buf, l->size, l->digest);
+  KstFreeMem(buf, 0);
+  return rc;
+}
+
+// One read of the resource; with `value` its bytes too, for the digest.
+Look ReadResource(const char *name, uint32_t type, bool value = false, uint32_t guess = 0) {
   Look l;
   KrpAttributes attrs{};
-  l.rc = dll_KrpGetResourceForLocale(type, name, &l.size, nullptr, nullptr, &l.type, "zz", &attrs,
-                                     nullptr);
+  if (value)
+    l.rc = ReadValue(name, type, guess, &l, &attrs);
+  else
+    l.rc = dll_KrpGetResourceForLocale(type, name, &l.size, nullptr, nullptr, &l.type, "zz",
+                                       &attrs, nullptr);
   l.stamp = attrs.timestamp;
   return l;
 }
@@ -134,6 +174,11 @@ bool IsContainer(const Look &l) {
 }
 
 // ---- handle life ------------------------------------------------------------
+// The digest of the value last seen, after the name's terminator.
+uint8_t *ValueDigest(KrpEventRecord *h) {
+  return reinterpret_cast<uint8_t *>(h->name) + strlen(h->name) + 1;
+}
+
 bool HeadValid(const KrpEventRecord *h) {
   return h->record_size == KRP_EVENT_RECORD_SIZE && h->check == KRP_EVENT_CHECK_WORD;
 }
@@ -353,7 +398,7 @@ uint32_t LookOnce(KrpEventRecord *h, Watch *w, uint32_t *stamp, uint32_t *event)
   // that changes the type they are built from.
   HashLookupNames(h, w);
   if (w->status) TakeMark(w);
-  const Look l = ReadResource(h->name, h->type);
+  const Look l = ReadResource(h->name, h->type, true, h->size);
   KstEnterCritSec(h->lock);
   if (l.rc != KRP_OK) {
     h->last_outcome = KRP_EVENT_READ_FAILED;
@@ -361,11 +406,13 @@ uint32_t LookOnce(KrpEventRecord *h, Watch *w, uint32_t *stamp, uint32_t *event)
     *stamp = 0;
   } else {
     h->last_read = KstWallSeconds();
+    uint8_t *digest = ValueDigest(h);
     const bool unchanged = (*stamp == 0 || *stamp == l.stamp) && h->stamp == l.stamp &&
-                           h->size == l.size;
+                           h->size == l.size && memcmp(digest, l.digest, kDigestSize) == 0;
     if (unchanged) {
       h->last_outcome = KRP_EVENT_NONE;
     } else {
+      memcpy(digest, l.digest, kDigestSize);
       h->size = l.size;
       h->stamp = l.stamp;
       h->type = l.type;
@@ -399,15 +446,16 @@ extern "C" {
 uint32_t dll_KrpCreateEventHandle(KRP_HEVENT *handle, const char *name, int32_t priority,
                                   uint32_t reserved) {
   if (!handle || !name || reserved != 0 || name[0] == 0) return KRP_ERR_INVALID_PARAMETER;
-  const Look l = ReadResource(name, kTypeAny);
+  const Look l = ReadResource(name, kTypeAny, true);
   if (IsContainer(l)) return KRP_ERR_WRONG_TYPE;
+  if (l.rc == KRP_ERR_HEAP_FULL) return l.rc;
   if (l.rc != KRP_OK) return KRP_ERR_NOT_FOUND;
   const size_t len = strlen(name);
   void *mem = nullptr;
-  // Head, name and its terminator: one byte more than the name's length
-  // plus the head, which would leave the terminator outside the block.
-  uint32_t rc =
-      KstAllocMem(static_cast<uint32_t>(KRP_EVENT_RECORD_SIZE + len + 1), 0, &mem, nullptr);
+  // Head, name, its terminator and the digest: the terminator is one byte
+  // more than the name's length plus the head.
+  uint32_t rc = KstAllocMem(static_cast<uint32_t>(KRP_EVENT_RECORD_SIZE + len + 1 + kDigestSize),
+                            0, &mem, nullptr);
   if (rc != KST_OK) return rc;
   auto *h = static_cast<KrpEventRecord *>(mem);
   memset(h, 0, KRP_EVENT_RECORD_SIZE);
@@ -420,6 +468,7 @@ uint32_t dll_KrpCreateEventHandle(KRP_HEVENT *handle, const char *name, int32_t 
   h->type = l.type;
   h->size = l.size;
   memcpy(h->name, name, len + 1);
+  memcpy(ValueDigest(h), l.digest, kDigestSize);
   h->period_ms = BasePeriod(priority) + (NextSpread() & KRP_EVENT_SPREAD_MASK);
   rc = KstCreateCritSec(&h->lock);
   if (rc == KST_OK) rc = KstHandleRegister(h, KstHandleKind::ResEvent);
@@ -456,6 +505,8 @@ uint32_t dll_KrpDeleteEvent(KRP_HEVENT handle) {
 uint32_t dll_KrpWaitForEvent(KRP_HEVENT handle, uint32_t *stamp, uint32_t *event,
                              uint32_t reserved) {
   if (!stamp || !event || reserved != 0) return KRP_ERR_INVALID_PARAMETER;
+  // The wait judges its looks by the status block's words: none, no wait.
+  if (!MtStatusBlock()) return KRP_ERR_FILE_NOT_FOUND;
   const uint32_t rc = BeginWait(handle);
   if (rc != KRP_OK) return rc;
   KrpEventRecord *h = handle;
@@ -473,6 +524,7 @@ uint32_t dll_KrpCheckForEvent(const char *name, uint32_t *stamp, uint32_t *event
                               uint32_t reserved) {
   if (!name || !stamp || !event || reserved != 0 || name[0] == 0)
     return KRP_ERR_INVALID_PARAMETER;
+  if (!MtStatusBlock()) return KRP_ERR_FILE_NOT_FOUND;
   const Look l = ReadResource(name, kTypeAny);
   if (IsContainer(l)) return KRP_ERR_WRONG_TYPE;
   if (l.rc == KRP_OK) {

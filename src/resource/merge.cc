@@ -64,12 +64,16 @@ uint32_t WriteTemporaryFragment(const void *buffer, uint32_t size, char *path) {
   return rc;
 }
 
-// Checks that the fragment's path names a folder and a file name. 2
-// (logged) without a separator ("/" or "\\"); 87 an empty file name;
-// 0x37000F when the path does not fit a store path.
-uint32_t CheckFragmentPath(const char *path) {
+// Checks the fragment's path, judged in this order: 0x37000F when the path
+// does not fit a store path; 87 when `must_exist` and nothing is there (a
+// path is looked for before its form is judged, a bare file name as well);
+// 2 (logged) without a separator ("/" or "\\"); 87 an empty file name (an
+// empty name would make the engine open the machine's own store).
+uint32_t CheckFragmentPath(const char *path, bool must_exist) {
   const size_t len = strnlen(path, KST_MAX_PATH);
   if (len >= KST_MAX_PATH) return KRP_ERR_NAME_TOO_LONG;
+  uint32_t attrs = 0;
+  if (must_exist && KstQueryFileAttr(path, &attrs) != 0) return KST_ERR_INVALID_PARAMETER;
   const char *slash = strrchr(path, '/');
   const char *back = strrchr(path, '\\');
   if (back && (!slash || back > slash)) slash = back;
@@ -199,10 +203,8 @@ extern "C" KRP_API uint32_t dll_KrpMergeIntoStore(const void *buffer, const char
     rc = WriteTemporaryFragment(buffer, size, temp);
     path = temp;
   }
-  // A bare file name is refused before it is looked for anywhere.
-  if (rc == 0) rc = CheckFragmentPath(path);
-  uint32_t attrs = 0;
-  if (rc == 0 && !buffer && KstQueryFileAttr(path, &attrs) != 0) rc = KST_ERR_INVALID_PARAMETER;
+  // The caller's path must exist; the temporary file of a buffer does.
+  if (rc == 0) rc = CheckFragmentPath(path, !buffer);
   if (rc == 0) rc = MergeFragmentFile(&seam, path, strip, new_prefix, flags);
   if (temp[0]) KstDeleteFile(temp);
   return rc;

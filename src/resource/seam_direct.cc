@@ -179,10 +179,11 @@ uint32_t CheckContainerOnServer(KrpStoreSeam *s, const char *name) {
 }
 
 // The container check's answer from one scan's entries (names[0] the
-// object, then its ancestors): the object has names below it and no value,
-// or an ancestor holds a value.
+// object, then its ancestors): the object has names below it (with or
+// without a value of its own: the server's writes can make a name both), or
+// an ancestor holds a value.
 bool Clashes(const TsForceName *asked, uint32_t n) {
-  bool clash = asked[0].has_children && !asked[0].found;
+  bool clash = asked[0].has_children;
   for (uint32_t i = 1; i < n && !clash; ++i) clash = asked[i].found && asked[i].size != 0;
   return clash;
 }

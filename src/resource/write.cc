@@ -2,7 +2,8 @@
 // attributes, access rights and the delete, over the call's store seam.
 //
 // A write, in steps (each failure ends the call and nothing is written):
-//   1. arguments (type, name, attribute word below 2^24, data for a size)
+//   1. arguments (type, name, attribute word below 2^24, data for a size,
+//      an access text of at most two characters)
 //   2. the name trimmed of surrounding white space and checked: a dot, not
 //      at either end, at most 259 characters, at most 79 after the last dot
 //   3. the process initialised; the seam obtained (one status check)
@@ -32,6 +33,12 @@ constexpr uint32_t kAttrNotStored = 0x100;
 constexpr uint32_t kLastPartMax = 79;
 constexpr char kAccessSuffix[] = ".access";
 constexpr uint32_t kAccessSuffixLen = sizeof kAccessSuffix - 1;
+// An access text is one or two characters (3 bytes with its terminator);
+// every write that takes one refuses a longer text before it writes
+// anything, so no text is ever stored cut short.
+constexpr size_t kAccessMax = 2;
+
+bool AccessTooLong(const char *access) { return strnlen(access, kAccessMax + 1) > kAccessMax; }
 
 
 // Step 2: `name` without surrounding white space into out[KRP_NAME_BUF].
@@ -65,9 +72,9 @@ uint32_t WriteAccess(KrpStoreSeam *seam, const char *object, const char *access,
   char aname[KRP_NAME_BUF];
   memcpy(aname, object, clen);
   memcpy(aname + clen, kAccessSuffix, kAccessSuffixLen + 1);
-  const uint32_t alen = static_cast<uint32_t>(strnlen(access, 2));
-  const char text[3] = {access[0], alen > 1 ? access[1] : '\0', 0};
-  const KrpWriteValue v{KRT_TEXT, text, alen + 1, attr, stamp};
+  // The caller's text (checked to be at most kAccessMax characters) with its
+  // terminator.
+  const KrpWriteValue v{KRT_TEXT, access, static_cast<uint32_t>(strlen(access)) + 1, attr, stamp};
   return KrpWriteEncoded(seam, aname, v);
 }
 
@@ -84,6 +91,7 @@ uint32_t SetResource(uint32_t type, const char *name, uint32_t size, const void 
   if (type == KRP_TYPE_CONTAINER) return KST_ERR_INVALID_PARAMETER;
   if (attrs && attrs->attributes > kAttrMax) return KST_ERR_INVALID_PARAMETER;
   if (size != 0 && !data) return KST_ERR_INVALID_PARAMETER;
+  if (access && AccessTooLong(access)) return KST_ERR_INVALID_PARAMETER;
   char trimmed[KRP_NAME_BUF];
   uint32_t rc = TrimName(name, trimmed);
   if (rc != 0) return rc;
@@ -92,9 +100,11 @@ uint32_t SetResource(uint32_t type, const char *name, uint32_t size, const void 
   // The object's name is the plain name: no locale enters it.
   if (!given) rc = KrpBeginCall(&seam, "zz", false);
   if (rc != 0) return rc;
-  if (KrpIsHttpName(trimmed)) return 1;
+  // The timestamped write needs a server whatever the name: that answer
+  // comes before the refusal of an "http://" name.
   if (stamp == Stamp::kFromRecord) rc = seam.ops->admit(&seam, KrpSeamNeed::kCallerStamp, trimmed);
   if (rc != 0) return rc;
+  if (KrpIsHttpName(trimmed)) return 1;
   char cur[KRP_LOCALE_BUF], object[KRP_NAME_BUF];
   KrpCurrentLocale(cur);
   if (KrpBuildLookupNames(trimmed, type, "zz", cur, nullptr, object, nullptr) != 0 || !object[0])
@@ -188,7 +198,7 @@ extern "C" KRP_API uint32_t dll_KrpSetResourceAttributes(const char *name,
 
 extern "C" KRP_API uint32_t dll_KrpSetAccess(const char *name, const char *access,
                                              const KrpAttributes *attrs) {
-  if (!access || !access[0] || strnlen(access, 3) > 2 || !name) return KST_ERR_INVALID_PARAMETER;
+  if (!access || !access[0] || AccessTooLong(access) || !name) return KST_ERR_INVALID_PARAMETER;
   KrpStoreSeam seam;
   uint32_t rc = KrpBeginCall(&seam);
   if (rc != 0) return rc;
@@ -204,8 +214,8 @@ extern "C" KRP_API uint32_t dll_KrpSetAccess(const char *name, const char *acces
   if (len + kAccessSuffixLen > KRP_NAME_MAX) return KRP_ERR_NAME_TOO_LONG;
   memcpy(aname, name, len);
   memcpy(aname + len, kAccessSuffix, kAccessSuffixLen + 1);
-  const uint32_t alen = static_cast<uint32_t>(strnlen(access, 2));
-  return SetResource(KRT_TEXT, aname, alen + 1, access, attrs, nullptr, Stamp::kNow, &seam);
+  return SetResource(KRT_TEXT, aname, static_cast<uint32_t>(strlen(access)) + 1, access, attrs,
+                     nullptr, Stamp::kNow, &seam);
 }
 
 extern "C" KRP_API uint32_t dll_KrpDeleteResource(uint32_t type, const char *name) {
@@ -219,6 +229,9 @@ extern "C" KRP_API uint32_t dll_KrpDeleteResource(uint32_t type, const char *nam
   KrpCurrentLocale(cur);
   rc = KrpBuildLookupNames(name, KRP_TYPE_ANY, "zz", cur, nullptr, object, pattern);
   if (rc != 0) return rc;
+  // The empty name (or "kts:" alone) would name every object of the store
+  // (its container pattern is "*"): refused, so that no delete empties the
+  // whole store.
   if (!object[0]) return KST_ERR_INVALID_PARAMETER;
   TsObjectInfo info{};
   rc = seam.ops->object_info(&seam, object, &info);

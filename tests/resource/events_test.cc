@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "change_feed.h"
+#include "fragment_fixture.h"
 #include "krplib.h"
 #include "mtclient.h"
 #include "names.h"
@@ -213,17 +214,40 @@ TEST_F(Events, TheSpreadNeitherReseedsNorDrawsFromTheProgramsGenerator) {
   EXPECT_EQ(0u, dll_KrpDeleteEvent(h));
 }
 
-TEST_F(Events, ARewriteWithTheSameStampAndSizeIsNotAChange) {
+// A rewrite of the same bytes with the same stamp is no change; other
+// bytes of the same size under the same stamp are (the handle compares the
+// value's digest as well as stamp and size).
+TEST_F(Events, ARewriteOfTheSameValueIsNotAChangeOneOfTheSameSizeAndStampIs) {
+  constexpr int kAwaitWakeMs = 10000;  // below the wait's period of 15 s
   ASSERT_EQ(0u, Put("vendor.ev.w", "abc", 100));
   KRP_HEVENT h = nullptr;
   ASSERT_EQ(0u, dll_KrpCreateEventHandle(&h, "vendor.ev.w", -10, 0));
   uint32_t stamp = 100, event = 0, rc = 99;
   std::atomic<bool> done{false};
   std::thread waiter = StartWait(h, &stamp, &event, &rc, &done);
-  WaitUntilWaiting(h, done);
-  ASSERT_EQ(0u, Put("vendor.ev.w", "xyz", 100));  // same size and stamp
-  ASSERT_EQ(0u, Put("vendor.ev.w", "xyz", 200));
+  WaitUntilAsleep("vendor.ev.w", done);
+  const uint64_t before = KrpTestEventWakeups();
+  ASSERT_EQ(0u, Put("vendor.ev.w", "abc", 100));  // the same value again
+  for (int i = 0; i < kAwaitWakeMs && KrpTestEventWakeups() == before; ++i) usleep(1000);
+  EXPECT_GT(KrpTestEventWakeups(), before);  // the waiter looked
+  usleep(100 * 1000);
+  EXPECT_FALSE(done);
+  ASSERT_EQ(0u, Put("vendor.ev.w", "xyz", 100));  // same size and stamp, other bytes
+  for (int i = 0; i < kAwaitWakeMs && !done; ++i) usleep(1000);
+  EXPECT_TRUE(done) << "the change was missed";
+  if (!done) {
+    ASSERT_EQ(0u, Put("vendor.ev.w", "xyz", 150));  // ends the wait, to fail cleanly
+  }
   waiter.join();
+  EXPECT_EQ(0u, rc);
+  EXPECT_EQ(32u, event);
+  EXPECT_EQ(100u, stamp);
+  // A new stamp alone is a change.
+  done = false;
+  std::thread stamped = StartWait(h, &stamp, &event, &rc, &done);
+  WaitUntilWaiting(h, done);
+  ASSERT_EQ(0u, Put("vendor.ev.w", "xyz", 200));
+  stamped.join();
   EXPECT_EQ(0u, rc);
   EXPECT_EQ(32u, event);
   EXPECT_EQ(200u, stamp);
@@ -371,6 +395,41 @@ TEST(EventsFirstCall, AReservedValueGives87AsAProcesssFirstCall) {
   krptest::TestEnv env;
   for (const char *which : {"create", "wait", "check"})
     EXPECT_EQ(0, krptest::WaitChild(krptest::SpawnRole("reserved_first", {which}))) << which;
+}
+
+// No host ever made a status block: the store file is read directly, so a
+// handle can be made, but the check and the wait, which need the block's
+// last-write time, give 2 and leave their outputs alone.
+TEST(EventsNoStatusBlock, CheckAndWaitGive2) {
+  krptest::TestEnv env;
+  const std::string folder = env.root() + "/resources";
+  ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
+  {
+    mergetest::FragmentFile store(folder, "store.kts");
+    store.Text("vendor.ev.d", "d", 100);
+  }
+  ASSERT_EQ(nullptr, MtStatusBlock());
+  KRP_HEVENT h = nullptr;
+  ASSERT_EQ(0u, dll_KrpCreateEventHandle(&h, "vendor.ev.d", 0, 0));
+  uint32_t stamp = 0, event = 7, rc = 99;
+  EXPECT_EQ(2u, dll_KrpCheckForEvent("vendor.ev.d", &stamp, &event, 0));
+  std::atomic<bool> done{false};
+  std::thread waiter = StartWait(h, &stamp, &event, &rc, &done);
+  for (int i = 0; i < 10000 && !done; ++i) usleep(1000);
+  if (!done) {
+    EXPECT_EQ(0u, dll_KrpDeleteEvent(h));  // ends a wait that should not have begun
+    h = nullptr;
+  }
+  waiter.join();
+  EXPECT_EQ(2u, rc);
+  EXPECT_EQ(0u, stamp);
+  EXPECT_EQ(7u, event);
+  ASSERT_NE(nullptr, h);
+  // Arguments are judged first.
+  EXPECT_EQ(87u, dll_KrpCheckForEvent("vendor.ev.d", &stamp, &event, 1));
+  EXPECT_EQ(87u, dll_KrpWaitForEvent(h, &stamp, &event, 1));
+  EXPECT_EQ(KRP_EVENT_STATE_IDLE, StateOf(h));
+  EXPECT_EQ(0u, dll_KrpDeleteEvent(h));
 }
 
 // A host in a child process: starts, admits every process, writes the

@@ -131,7 +131,7 @@ TEST_F(MergeTest, ArgumentsAreCheckedBeforeTheFragmentIsOpened) {
       {"new prefix with full names", path.c_str(), nullptr, "b", 0x1000 | 0x2, 87},
       {"strip too long", path.c_str(), long_prefix.c_str(), nullptr, 2, 0x37000F},
       {"new prefix too long", path.c_str(), nullptr, long_prefix.c_str(), 2, 0x37000F},
-      {"bare file name", "args.kts", nullptr, nullptr, 2, 2},
+      {"bare file name, not there", "none.kts", nullptr, nullptr, 2, 87},
       {"missing file", missing.c_str(), nullptr, nullptr, 2, 87},
       {"folder only", folder_only.c_str(), nullptr, nullptr, 2, 87},
       {"path too long", long_path.c_str(), nullptr, nullptr, 2, 0x37000F},
@@ -144,6 +144,13 @@ TEST_F(MergeTest, ArgumentsAreCheckedBeforeTheFragmentIsOpened) {
     }
   }
   EXPECT_EQ(87u, dll_KrpMergeIntoStore("x", nullptr, 0, nullptr, nullptr, 2)) << "buffer size 0";
+  // A path is looked for first, a bare file name refused only once it
+  // exists (here in the working folder).
+  char cwd[4096];
+  ASSERT_NE(nullptr, getcwd(cwd, sizeof cwd));
+  ASSERT_EQ(0, chdir(env_.dir().c_str()));
+  EXPECT_EQ(2u, MergePath("args.kts", nullptr, nullptr, 2)) << "bare file name";
+  ASSERT_EQ(0, chdir(cwd));
   EXPECT_FALSE(Get("a.x").found);
   EXPECT_NE(std::string::npos, Log().find("You must provide full path to the store fragment "
                                           "'args.kts' to merge (not only file name)."));

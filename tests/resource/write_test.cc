@@ -147,7 +147,10 @@ TEST_P(WriteTest, AttributesAndAccessTextTravelWithTheValue) {
 }
 
 TEST_P(WriteTest, ContainerCheckRefusesClashesWithoutAServer) {
-  Setup({{"vendor.c.x", "1"}, {"vendor.ab.x", "2"}, {"vendor.v", "3"}});
+  // The server's writes make no check: 'vendor.both' is a value and a
+  // container at once.
+  Setup({{"vendor.c.x", "1"}, {"vendor.ab.x", "2"}, {"vendor.v", "3"}, {"vendor.both", "b"},
+         {"vendor.both.x", "bx"}});
   // 'vendor.a' is no container because 'vendor.ab.x' exists.
   EXPECT_EQ(0u, dll_KrpSetString("vendor.a", 1, "a", nullptr, nullptr));
   if (GetParam() == Mode::kDirect) {
@@ -156,7 +159,77 @@ TEST_P(WriteTest, ContainerCheckRefusesClashesWithoutAServer) {
     uint32_t rc = 0;
     Get("vendor.v.y", &rc);
     EXPECT_EQ(0x370001u, rc);
+    // Names below it make a name a container, whether it holds a value or not.
+    EXPECT_EQ(1u, dll_KrpSetString("vendor.both", 1, "n", nullptr, nullptr));
+    EXPECT_EQ("b" + std::string(1, '\0'), Get("vendor.both"));
   }
+}
+
+// The setters take an access text as dll_KrpSetAccess does: one or two
+// characters are stored as given; a longer text is refused with 87 before
+// anything (value or access text) is written.
+TEST_P(WriteTest, EverySetterRefusesTheAccessTextsSetAccessRefuses) {
+  Setup({{"vendor.acs.box.x", "1"}});
+  using Setter = uint32_t (*)(const char *name, const char *access);
+  struct Case {
+    const char *what;
+    Setter set;
+    bool needs_server;
+  } cases[] = {
+      {"resource",
+       [](const char *n, const char *a) {
+         return dll_KrpSetResource(KRT_TEXT, n, 1, "x", nullptr, a);
+       },
+       false},
+      {"stamped",
+       [](const char *n, const char *a) {
+         const KrpAttributes at{9, 0};
+         return dll_KrpSetResourceWithTimestamp(KRT_TEXT, n, 1, "x", &at, a);
+       },
+       true},
+      {"string", [](const char *n, const char *a) { return dll_KrpSetString(n, 1, "x", nullptr, a); },
+       false},
+      {"image", [](const char *n, const char *a) { return dll_KrpSetImage(n, 1, "x", nullptr, a); },
+       false},
+      {"list",
+       [](const char *n, const char *a) { return dll_KrpSetList(n, 8, "00000000", nullptr, a); },
+       false},
+      {"integer", [](const char *n, const char *a) { return dll_KrpSetInteger(n, 5, nullptr, a); },
+       false},
+      {"utc", [](const char *n, const char *a) { return dll_KrpSetUTC(n, 5, nullptr, a); }, false},
+      {"boolean", [](const char *n, const char *a) { return dll_KrpSetBoolean(n, 1, nullptr, a); },
+       false},
+  };
+  for (const Case &c : cases) {
+    const std::string box = std::string("vendor.acs.") + c.what, name = box + ".v";
+    const std::string access = box + ".access";
+    EXPECT_EQ(87u, c.set(name.c_str(), "rwx")) << c.what;
+    uint32_t size = 0, rc = 0;
+    EXPECT_EQ(0x370001u, dll_KrpGetResourceAlloc(name.c_str(), &size, nullptr, nullptr, nullptr,
+                                                 nullptr))
+        << c.what << ": nothing written";
+    Get(access.c_str(), &rc);
+    EXPECT_EQ(0x370001u, rc) << c.what;
+    if (c.needs_server && GetParam() == Mode::kDirect) continue;
+    EXPECT_EQ(0u, c.set(name.c_str(), "r")) << c.what;
+    EXPECT_EQ("r" + std::string(1, '\0'), Get(access.c_str())) << c.what;
+    EXPECT_EQ(0u, c.set(name.c_str(), "wr")) << c.what;
+    EXPECT_EQ("wr" + std::string(1, '\0'), Get(access.c_str())) << c.what;
+    EXPECT_EQ(0u, c.set(name.c_str(), "")) << c.what << ": an empty text writes none";
+    EXPECT_EQ("wr" + std::string(1, '\0'), Get(access.c_str())) << c.what;
+  }
+  EXPECT_EQ(87u, dll_KrpSetAccess("vendor.acs.box", "rwx", nullptr));
+}
+
+// An "http://" name is refused after the service status is known: the
+// timestamped write, which needs a server, says so first.
+TEST_P(WriteTest, HttpNamesAreRefusedAfterTheServerCheck) {
+  Setup({});
+  const KrpAttributes at{9, 0};
+  const bool direct = GetParam() == Mode::kDirect;
+  EXPECT_EQ(1u, dll_KrpSetResource(KRT_TEXT, "http://x.y", 1, "x", &at, nullptr));
+  EXPECT_EQ(direct ? 0x141001u : 1u,
+            dll_KrpSetResourceWithTimestamp(KRT_TEXT, "http://x.y", 1, "x", &at, nullptr));
 }
 
 TEST_P(WriteTest, SetAccessNeedsAContainer) {
@@ -198,12 +271,19 @@ TEST_P(WriteTest, DeleteNeedsAServerAndTheRightType) {
   EXPECT_EQ(87u, dll_KrpDeleteResource(KRT_ANY, "vendor.del.a"));
   EXPECT_EQ(207u, dll_KrpDeleteResource(KRT_TEXT, "http://x"));
   if (GetParam() == Mode::kDirect) {
+    EXPECT_EQ(0x141001u, dll_KrpDeleteResource(KRT_CONTAINER, ""));
     EXPECT_EQ(0x141001u, dll_KrpDeleteResource(KRT_TEXT, "vendor.del.a"));
     EXPECT_EQ(0x141001u, dll_KrpSetResourceWithTimestamp(KRT_TEXT, "vendor.ts", 1, "x", nullptr,
                                                          nullptr));
     EXPECT_EQ("1" + std::string(1, '\0'), Get("vendor.del.a"));
     return;
   }
+  // The empty name (and "kts:" alone) names the whole store: refused, so
+  // that no delete empties it.
+  for (const char *root : {"", "kts:"})
+    for (uint32_t type : {uint32_t(KRT_CONTAINER), uint32_t(KRT_TEXT)})
+      EXPECT_EQ(87u, dll_KrpDeleteResource(type, root)) << "'" << root << "' type " << type;
+  EXPECT_EQ("3" + std::string(1, '\0'), Get("vendor.keep"));
   EXPECT_EQ(0x370002u, dll_KrpDeleteResource(KRT_INTEGER, "vendor.del.a"));
   EXPECT_EQ("1" + std::string(1, '\0'), Get("vendor.del.a"));
   EXPECT_EQ(0u, dll_KrpDeleteResource(KRT_TEXT, "kts:vendor.del.a"));
