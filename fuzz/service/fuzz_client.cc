@@ -169,17 +169,17 @@ void FillItems(Input &in) {
 
 uint32_t Exchange(void *) {
   Input &in = g_srv.in;
-  uint32_t rc = KST_OK;
+  uint32_t rc = KRP_OK;
   for (int step = 0; step < 8; ++step) {
     uint8_t op;
     if (!in.Take(&op, 1)) {
-      rc = KST_ERR_TIMEOUT;
+      rc = KRP_ERR_TIMEOUT;
       break;
     }
     const uint8_t kind = op % 6;
     if (kind == 0) break;
     if (kind == 1) {
-      static const uint32_t kFails[] = {KST_ERR_TIMEOUT, KST_ERR_GENERAL, 6};
+      static const uint32_t kFails[] = {KRP_ERR_TIMEOUT, KRP_ERR_GENERAL, 6};
       rc = kFails[(op / 6) % 3];
       break;
     }
@@ -188,7 +188,7 @@ uint32_t Exchange(void *) {
     if (kind == 4) Store32(g_block, ReplyOff(), ReqNo());
     if (kind == 5 && g_srv.layout == kLayoutB) FillItems(in);
   }
-  if (rc == KST_OK) {
+  if (rc == KRP_OK) {
     const bool numbered = Load32(g_block, ReplyOff()) == ReqNo();
     if (!g_srv.accepted && numbered && Load32(g_block, ResultOff()) != kNotProcessed)
       g_srv.accepted = true;
@@ -216,8 +216,8 @@ uint32_t CallRead(Input &in, uint8_t opts) {
   const bool want = !(opts & 4);
   uint32_t rc = KrpStoreKtsReadMt(0, name.data(), want ? &data : nullptr, &size, &lw, &attr,
                                   (opts & 8) ? nullptr : &consumer);
-  if (rc == KST_OK && data) FuzzTouch(data, size + 1);
-  if (rc != KST_OK && data) __builtin_trap();  // a failed call hands out nothing
+  if (rc == KRP_OK && data) FuzzTouch(data, size + 1);
+  if (rc != KRP_OK && data) __builtin_trap();  // a failed call hands out nothing
   KstFreeMem(data, 0);
   return rc;
 }
@@ -236,8 +236,8 @@ uint32_t CallList(Input &in, uint8_t opts) {
   uint32_t size = 0;
   const bool want = !(opts & 4);
   uint32_t rc = KrpStoreKtsListObjectsMt(0, pattern.data(), want ? &list : nullptr, &size, 0);
-  if (rc == KST_OK && list) FuzzTouch(list, size + 1);
-  if (rc != KST_OK && list) __builtin_trap();
+  if (rc == KRP_OK && list) FuzzTouch(list, size + 1);
+  if (rc != KRP_OK && list) __builtin_trap();
   KstFreeMem(list, 0);
   return rc;
 }
@@ -290,8 +290,8 @@ uint32_t CallReadMultiple(Input &in) {
   void *data = nullptr;
   uint32_t data_size = 0;
   uint32_t rc = KrpStoreKtsReadMultipleMt(0, blk.data(), &data, &data_size);
-  if (rc == KST_OK && data) FuzzTouch(data, data_size + 1);
-  if (rc != KST_OK && data) __builtin_trap();
+  if (rc == KRP_OK && data) FuzzTouch(data, data_size + 1);
+  if (rc != KRP_OK && data) __builtin_trap();
   KstFreeMem(data, 0);
   return rc;
 }
@@ -309,7 +309,7 @@ uint32_t CallRuntimeInfo(Input &in) {
   uint32_t n1 = 0, n2 = 0;
   uint32_t rc =
       KrpStoreKtsGetRuntimeInfoMt(0, &schema, &n1, &doc, &n2, (n & 1) ? sheet.data() : nullptr);
-  if (rc == KST_OK) {
+  if (rc == KRP_OK) {
     if ((schema == nullptr) != (n1 == 0) || (doc == nullptr) != (n2 == 0)) __builtin_trap();
     if (schema) FuzzTouch(schema, n1);
     if (doc) FuzzTouch(doc, n2);
@@ -361,7 +361,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   // A success needs an accepted reply; a payload received in pieces needs
   // this request's number on every piece.
-  if (rc == KST_OK && !g_srv.accepted) __builtin_trap();
-  if (rc == KST_OK && g_srv.receives && g_srv.bad_piece) __builtin_trap();
+  if (rc == KRP_OK && !g_srv.accepted) __builtin_trap();
+  if (rc == KRP_OK && g_srv.receives && g_srv.bad_piece) __builtin_trap();
   return 0;
 }

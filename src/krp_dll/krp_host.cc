@@ -39,7 +39,7 @@ char *HeapCopy(const char *s) {
   if (!s) return nullptr;
   uint32_t n = static_cast<uint32_t>(strlen(s)) + 1;
   void *p = nullptr;
-  if (KstAllocMem(n, 0, &p, nullptr) != KST_OK) return nullptr;
+  if (KstAllocMem(n, 0, &p, nullptr) != KRP_OK) return nullptr;
   memcpy(p, s, n);
   return static_cast<char *>(p);
 }
@@ -67,13 +67,13 @@ uint32_t RequestStop(KrpLibContext *ctx) {
 // fault on the event's memory counts as a failed signal; the thread's
 // bounded wait notices the stop anyway.
 void WakeServer(KrpLibContext *ctx) {
-  uint32_t rc = KST_OK;
+  uint32_t rc = KRP_OK;
   {
     std::lock_guard<std::mutex> lock(ctx->engage_lock);
     if (ctx->engage && !KrpRunGuarded([&] { rc = KstSignalEventSem(ctx->engage); }))
-      rc = KST_ERR_GENERAL;
+      rc = KRP_ERR_GENERAL;
   }
-  if (rc != KST_OK)
+  if (rc != KRP_OK)
     KstLogPrintf(
         "%s dll_KrpUninitializeKrpLib() line %d: KstSignalEventSem(hEngage) returned "
         "0x%08x.",
@@ -85,7 +85,7 @@ void WakeServer(KrpLibContext *ctx) {
 // running (its context must not be freed).
 bool WaitForThreadEnd(KrpLibContext *ctx, bool log_timeout) {
   uint32_t rc = KstWaitForThread(ctx->thread, 0, kThreadEndWaitMs);
-  if (rc == KST_ERR_TIMEOUT) {
+  if (rc == KRP_ERR_TIMEOUT) {
     if (log_timeout)
       KstLogPrintf(
           "%s dll_KrpUninitializeKrpLib() line %d: KRP/TS work thread uninitialize "
@@ -93,7 +93,7 @@ bool WaitForThreadEnd(KrpLibContext *ctx, bool log_timeout) {
           kSrc, __LINE__);
     rc = KstWaitForThread(ctx->thread, 0, kThreadEndGraceMs);
   }
-  if (rc == KST_ERR_TIMEOUT) {
+  if (rc == KRP_ERR_TIMEOUT) {
     KstLogPrintf(
         "%s dll_KrpUninitializeKrpLib() line %d: KRP/TS work thread did not end; it is "
         "left running.",
@@ -127,7 +127,7 @@ bool StopThread(KrpLibContext *ctx, bool no_server, bool log_timeout) {
 // out.
 KrpLibContext *NewContext(uint32_t flags, const char *root, const char *file_name) {
   void *mem = nullptr;
-  if (KstAllocMem(sizeof(KrpLibContext), 0, &mem, nullptr) != KST_OK) return nullptr;
+  if (KstAllocMem(sizeof(KrpLibContext), 0, &mem, nullptr) != KRP_OK) return nullptr;
   memset(mem, 0, sizeof(KrpLibContext));
   KrpLibContext *ctx = new (mem) KrpLibContext{};
   ctx->open_flags = flags;
@@ -146,27 +146,27 @@ KrpLibContext *NewContext(uint32_t flags, const char *root, const char *file_nam
 uint32_t MapBlocks(KrpLibContext *ctx) {
   void *st = nullptr;
   uint32_t rc = MtStatusBlockCreate(&st, &ctx->status_handle);
-  if (rc != KST_OK) return rc;
+  if (rc != KRP_OK) return rc;
   ctx->status = static_cast<volatile uint8_t *>(st);
   void *wake = nullptr;
   rc = MtWakeBlockCreate(&wake, &ctx->wake_handle);
-  if (rc != KST_OK) return rc;
+  if (rc != KRP_OK) return rc;
   ctx->wake = static_cast<volatile uint8_t *>(wake);
-  return KST_OK;
+  return KRP_OK;
 }
 
 // Creates "TS_MUX_THREAD" and starts the server thread, which takes the
 // mutex over from here on (it claims it, and closes it when it ends).
 uint32_t SpawnThread(KrpLibContext *ctx) {
   uint32_t rc = KstCreateMutexSemGlobal(kThreadMutexName, &ctx->thread_mux);
-  if (rc != KST_OK) {
+  if (rc != KRP_OK) {
     KstLogPrintf("%s dll_KrpInitializeKrpLib() line %d: hThreadMux mutex creation failure: %08x",
                  kSrc, __LINE__, rc);
     ctx->thread_mux = nullptr;
     return rc;
   }
   rc = KstCreateThread(fpTsServerThread, ctx, 0, 0, 0, &ctx->thread);
-  if (rc != KST_OK) {
+  if (rc != KRP_OK) {
     KstLogPrintf("%s dll_KrpInitializeKrpLib() line %d: KRP/TS work thread spawn failed: %08x",
                  kSrc, __LINE__, rc);
     ctx->thread = nullptr;
@@ -178,13 +178,13 @@ uint32_t SpawnThread(KrpLibContext *ctx) {
 // another server holds it (the thread then ends by itself).
 uint32_t AwaitClaim(KrpLibContext *ctx) {
   while (ctx->claim.load(std::memory_order_acquire) == kClaimPending) KstSleep(kHandshakePollMs);
-  return ctx->claim.load(std::memory_order_acquire) == KST_OK ? KST_OK : KRP_ERR_SERVER_RUNS;
+  return ctx->claim.load(std::memory_order_acquire) == KRP_OK ? KRP_OK : KRP_ERR_SERVER_RUNS;
 }
 
 // Prepares the status block for the thread's start, MT status 15.
 void ResetStatusBlock(KrpLibContext *ctx) {
   // Invariant 1: only the holder of the claim writes the status block.
-  KRP_ASSERT(ctx->claim.load(std::memory_order_acquire) == KST_OK);
+  KRP_ASSERT(ctx->claim.load(std::memory_order_acquire) == KRP_OK);
   volatile uint8_t *blk = ctx->status;
   // A new feed generation: every answer a process kept from an earlier
   // host is stale from here on (the sequence restarts at 0 with it).
@@ -212,7 +212,7 @@ void ResetStatusBlock(KrpLibContext *ctx) {
 uint32_t AwaitStart(KrpLibContext *ctx) {
   uint32_t last = ctx->progress.load(std::memory_order_relaxed);
   uint32_t still = 0;
-  uint32_t rc = KST_OK;
+  uint32_t rc = KRP_OK;
   for (;;) {
     uint32_t state = ctx->state.load(std::memory_order_acquire);
     if (state == kSrvServing || state == kSrvEnded) break;
@@ -226,14 +226,14 @@ uint32_t AwaitStart(KrpLibContext *ctx) {
         ++still;
       }
     } else if (now == last) {
-      rc = KST_ERR_TIMEOUT;
+      rc = KRP_ERR_TIMEOUT;
       break;
     } else {
       last = now;
     }
   }
-  if (rc == KST_OK) rc = ctx->start_result.load(std::memory_order_acquire);
-  if (rc == KST_OK && ctx->state.load(std::memory_order_acquire) == kSrvEnded) rc = KST_ERR_GENERAL;
+  if (rc == KRP_OK) rc = ctx->start_result.load(std::memory_order_acquire);
+  if (rc == KRP_OK && ctx->state.load(std::memory_order_acquire) == kSrvEnded) rc = KRP_ERR_GENERAL;
   return rc;
 }
 
@@ -244,7 +244,7 @@ uint32_t AwaitStart(KrpLibContext *ctx) {
 void UndoStart(KrpLibContext *ctx) {
   if (!ctx->thread) {
     if (ctx->thread_mux) KstCloseMutexSem(ctx->thread_mux);  // no thread took it over
-  } else if (ctx->claim.load(std::memory_order_acquire) != KST_OK) {
+  } else if (ctx->claim.load(std::memory_order_acquire) != KRP_OK) {
     KstWaitForThread(ctx->thread, 0, KST_INFINITE);
     KstCloseThread(ctx->thread);
   } else {
@@ -259,37 +259,37 @@ void UndoStart(KrpLibContext *ctx) {
 }  // namespace
 
 extern "C" KRP_API uint32_t dll_KrplibGetInterfaceVersion(uint16_t *version) {
-  if (!version) return KST_ERR_INVALID_PARAMETER;
+  if (!version) return KRP_ERR_INVALID_PARAMETER;
   if (*version == 0) {
     *version = kInterfaceVersion;
-    return KST_OK;
+    return KRP_OK;
   }
   if (*version < 7) {
     *version = kInterfaceVersion;
     return KRP_ERR_UNSUPPORTED;
   }
-  return KST_OK;
+  return KRP_OK;
 }
 
 extern "C" KRP_API uint32_t dll_KrpInitializeKrpLibUsingNamedStore(KRP_HLIBCTX *out, uint32_t flags,
                                                                    const char *root,
                                                                    const char *file_name) {
   KstLogPrintf("Resource provider initializing, build %s %s", __DATE__, __TIME__);
-  if (!out) return KST_ERR_INVALID_PARAMETER;
+  if (!out) return KRP_ERR_INVALID_PARAMETER;
   *out = nullptr;
   std::lock_guard<std::mutex> lock(g_host_lock);
   if (g_hosted) return KRP_ERR_SERVER_RUNS;
 
   KrpLibContext *ctx = NewContext(flags, root, file_name);
-  if (!ctx) return KST_HEAP_FULL;
+  if (!ctx) return KRP_ERR_HEAP_FULL;
   uint32_t rc = MapBlocks(ctx);
-  if (rc == KST_OK) rc = SpawnThread(ctx);
-  if (rc == KST_OK) rc = AwaitClaim(ctx);
-  if (rc == KST_OK) {
+  if (rc == KRP_OK) rc = SpawnThread(ctx);
+  if (rc == KRP_OK) rc = AwaitClaim(ctx);
+  if (rc == KRP_OK) {
     ResetStatusBlock(ctx);
     rc = AwaitStart(ctx);
   }
-  if (rc != KST_OK) {
+  if (rc != KRP_OK) {
     UndoStart(ctx);
     return rc;
   }
@@ -301,34 +301,34 @@ extern "C" KRP_API uint32_t dll_KrpInitializeKrpLibUsingNamedStore(KRP_HLIBCTX *
   ctx->announced.store(1, std::memory_order_release);
   g_hosted = ctx;
   *out = ctx;
-  return KST_OK;
+  return KRP_OK;
 }
 
 extern "C" KRP_API uint32_t dll_KrpInitializeKrpLib(KRP_HLIBCTX *out) {
   char folder[KST_MAX_PATH], path[KST_MAX_PATH];
   uint32_t rc = TsDefaultStorePath(folder, sizeof folder, path, sizeof path);
-  if (rc != KST_OK) return rc;
+  if (rc != KRP_OK) return rc;
   // The store engine creates a missing store file, not its folder.
   rc = KstCreateDirTree(folder);
-  if (rc != KST_OK && rc != KST_ERR_ALREADY_EXISTS && rc != KST_ERR_FILE_EXISTS) return rc;
+  if (rc != KRP_OK && rc != KRP_ERR_ALREADY_EXISTS && rc != KRP_ERR_FILE_EXISTS) return rc;
   char file[32];
   snprintf(file, sizeof file, "%s%s", kTsDefaultStoreName, kTsDefaultStoreExt);
   return dll_KrpInitializeKrpLibUsingNamedStore(out, 0, folder, file);
 }
 
 extern "C" KRP_API uint32_t dll_KrpUninitializeKrpLib(KRP_HLIBCTX *handle) {
-  if (!handle) return KST_ERR_INVALID_PARAMETER;
+  if (!handle) return KRP_ERR_INVALID_PARAMETER;
   std::lock_guard<std::mutex> lock(g_host_lock);
   KST_HSEM probe = nullptr;
   uint32_t rc = KstOpenMutexSemGlobal(kThreadMutexName, &probe);
-  if (rc != KST_OK) probe = nullptr;
+  if (rc != KRP_OK) probe = nullptr;
   // The context this process hosts is stopped even when the probe fails:
   // a damaged "TS_MUX_THREAD" file must not keep the store from its
   // orderly close.
   if (!*handle || *handle != g_hosted) {
-    if (rc == KST_OK) {
+    if (rc == KRP_OK) {
       KstCloseMutexSem(probe);
-      rc = KST_ERR_FILE_NOT_FOUND;
+      rc = KRP_ERR_FILE_NOT_FOUND;
     }
     KstLogPrintf(
         "%s dll_KrpUninitializeKrpLib() line %d: KstOpenMutexSemGlobal(%s) returned "
@@ -342,7 +342,7 @@ extern "C" KRP_API uint32_t dll_KrpUninitializeKrpLib(KRP_HLIBCTX *handle) {
   MtClientDisconnect();
   g_hosted = nullptr;
   *handle = nullptr;
-  if (!ended) return KST_ERR_TIMEOUT;  // the context stays with the thread
+  if (!ended) return KRP_ERR_TIMEOUT;  // the context stays with the thread
   rc = KstFreeSharedMem(const_cast<uint8_t *>(ctx->status), ctx->status_handle);
   FreeContext(ctx);
   return rc;
@@ -357,7 +357,7 @@ uint32_t FlagStatus(uint32_t value) {
   void *st = nullptr;
   KST_HSHMEM h = nullptr;
   uint32_t rc = MtStatusBlockOpen(&st, &h);
-  if (rc != KST_OK) return rc;
+  if (rc != KRP_OK) return rc;
   Store32(st, status::kMtStatus, value);
   return KstFreeSharedMem(st, h);
 }

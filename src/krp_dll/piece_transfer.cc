@@ -17,7 +17,7 @@ namespace {
 // Waits for the client's engage between two pieces. A stop requested
 // meanwhile (its engage may be the one that woke us) ends the transfer.
 bool WaitNextPiece(const Server &s) {
-  return KstWaitForEventSem(s.engage, MtPieceWaitMs()) == KST_OK &&
+  return KstWaitForEventSem(s.engage, MtPieceWaitMs()) == KRP_OK &&
          s.ctx->state.load(std::memory_order_acquire) != kSrvStopRequested;
 }
 
@@ -26,7 +26,7 @@ bool WaitNextPiece(const Server &s) {
 bool HandOff(const Server &s) {
   if (s.next_piece) return s.next_piece(s.piece_arg);
   KstResetEventSem(s.engage);
-  return KstSignalEventSem(s.ret) == KST_OK && WaitNextPiece(s);
+  return KstSignalEventSem(s.ret) == KRP_OK && WaitNextPiece(s);
 }
 
 Transfer SendPieces(Server &s, const uint8_t *src, uint64_t total, uint32_t piece,

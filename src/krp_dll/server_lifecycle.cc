@@ -89,14 +89,14 @@ void Progress(uint32_t percent, void *arg) {
 // thread has ended.
 bool Claim(KrpLibContext *ctx) {
   uint32_t rc = KstRequestMutexSem(ctx->thread_mux, kThreadMutexWaitMs);
-  if (rc == KST_OK) {
-    ctx->claim.store(KST_OK, std::memory_order_release);
+  if (rc == KRP_OK) {
+    ctx->claim.store(KRP_OK, std::memory_order_release);
     return true;
   }
   KstLogPrintf("%s fpTsServerThread() line %d: KRP service thread already started!", kSrc,
                __LINE__);
   rc = KstCloseMutexSem(ctx->thread_mux);
-  if (rc != KST_OK)
+  if (rc != KRP_OK)
     KstLogPrintf("%s fpTsServerThread() line %d: KstCloseMutexSem(hThreadMux) : %x", kSrc,
                  __LINE__, rc);
   ctx->thread_mux = nullptr;
@@ -108,36 +108,36 @@ bool Claim(KrpLibContext *ctx) {
 // Creates (or opens) the request block and its private copy area.
 uint32_t CreateRequestBlock(ServerThread &t) {
   uint32_t rc = KstCreateSharedMemGlobal(kRequestBlockName, &t.blk, kRequestBlockSize, &t.shm);
-  if (rc == KST_OK) {
+  if (rc == KRP_OK) {
     uint32_t size = 0;
     rc = KstQuerySharedMemSize(t.shm, &size);
-    if (rc == KST_OK && size < kRequestBlockSize) rc = KST_ERR_GENERAL;
-    if (rc != KST_OK) {
+    if (rc == KRP_OK && size < kRequestBlockSize) rc = KRP_ERR_GENERAL;
+    if (rc != KRP_OK) {
       KstFreeSharedMem(t.blk, t.shm);
       t.shm = nullptr;
     }
   }
-  if (rc == KST_OK && KstAllocMem(kRequestBlockSize, 0, reinterpret_cast<void **>(&t.s.scratch),
-                                  nullptr) != KST_OK) {
+  if (rc == KRP_OK && KstAllocMem(kRequestBlockSize, 0, reinterpret_cast<void **>(&t.s.scratch),
+                                  nullptr) != KRP_OK) {
     KstFreeSharedMem(t.blk, t.shm);
     t.shm = nullptr;
-    rc = KST_HEAP_FULL;
+    rc = KRP_ERR_HEAP_FULL;
   }
-  if (rc != KST_OK) {
+  if (rc != KRP_OK) {
     t.blk = nullptr;
     KstLogPrintf("fpTsServerThread() line %d: Shared mem creation failure: %08x", __LINE__, rc);
     return rc;
   }
   t.s.blk = static_cast<volatile uint8_t *>(t.blk);
   memset(t.blk, 0, kRequestBlockSize);
-  return KST_OK;
+  return KRP_OK;
 }
 
 // The engage and return events and the request block.
 uint32_t CreateObjects(ServerThread &t) {
   KrpLibContext *ctx = t.s.ctx;
   uint32_t rc = KstCreateEventSemGlobal(kEngageEventName, 0, 0, &t.s.engage);
-  if (rc != KST_OK) {
+  if (rc != KRP_OK) {
     t.s.engage = nullptr;
     KstLogPrintf("%s fpTsServerThread() line %d: hEngage event creation failure: %08x", kSrc,
                  __LINE__, rc);
@@ -151,7 +151,7 @@ uint32_t CreateObjects(ServerThread &t) {
     ctx->engage = t.s.engage;
   }
   rc = KstCreateEventSemGlobal(kReturnEventName, 0, 0, &t.s.ret);
-  if (rc != KST_OK) {
+  if (rc != KRP_OK) {
     t.s.ret = nullptr;
     KstLogPrintf("%s fpTsServerThread() line %d: hReturn event creation failure: %08x", kSrc,
                  __LINE__, rc);
@@ -170,23 +170,23 @@ uint32_t StoreLocation(const KrpLibContext *ctx, char (&path)[2 * KST_MAX_PATH])
       snprintf(path, sizeof path, "%s%s", ctx->root, ctx->file_name);
     else
       path[0] = 0;
-    return KST_OK;
+    return KRP_OK;
   }
   char folder[KST_MAX_PATH];
   uint32_t rc = TsDefaultStorePath(folder, sizeof folder, path, sizeof path);
-  if (rc != KST_OK)
+  if (rc != KRP_OK)
     KstLogPrintf("%s fpTsServerThread() line %d: KstQueryKestarPath failed : %x", kSrc, __LINE__,
                  rc);
   return rc;
 }
 
 void LogStoreInitFailure(const ServerThread &t, uint32_t rc) {
-  if (rc == KST_ERR_SHARING_VIOLATION)
+  if (rc == KRP_ERR_SHARING_VIOLATION)
     KstLogPrintf(
         "%s fpTsServerThread: cannot open resource database due to sharing violation, "
         "data base is kept open by another process.",
         kSrc);
-  if (rc == TS_ERR_UNKNOWN_VERSION)
+  if (rc == KRP_ERR_UNKNOWN_VERSION)
     KstLogPrintf("%s fpTsServerThread() line %d: TS error. Incompatible store version!", kSrc,
                  __LINE__);
   else
@@ -197,17 +197,17 @@ void LogStoreInitFailure(const ServerThread &t, uint32_t rc) {
 uint32_t OpenStore(ServerThread &t) {
   KrpLibContext *ctx = t.s.ctx;
   uint32_t rc = StoreLocation(ctx, t.store_path);
-  if (rc != KST_OK) return rc;
+  if (rc != KRP_OK) return rc;
   for (uint32_t attempts = 1;; ++attempts) {
     // The host salvages a torn tail (a writer killed inside its last append)
     // instead of refusing to start until someone repairs the file by hand.
     rc = StoreInit(&t.s.store, t.store_path, Progress, &ctx->progress,
                    ctx->open_flags | kTsOpenShutdownReport | kTsOpenSalvageTail);
-    if (rc != KST_ERR_SHARING_VIOLATION || attempts >= kStoreOpenTries || StopRequested(ctx))
+    if (rc != KRP_ERR_SHARING_VIOLATION || attempts >= kStoreOpenTries || StopRequested(ctx))
       break;
     KstSleep(kStoreOpenRetryMs);
   }
-  if (rc != KST_OK) {
+  if (rc != KRP_OK) {
     t.s.store = nullptr;
     LogStoreInitFailure(t, rc);
   }
@@ -216,7 +216,7 @@ uint32_t OpenStore(ServerThread &t) {
 
 uint32_t CreateRequestMutex(ServerThread &t) {
   uint32_t rc = KstCreateMutexSemGlobal(kRequestMutexName, &t.req_mux);
-  if (rc != KST_OK) {
+  if (rc != KRP_OK) {
     KstLogPrintf("%s fpTsServerThread() line %d: Could not create mux %s. 0x%08x", kSrc, __LINE__,
                  kRequestMutexName, rc);
     t.req_mux = nullptr;
@@ -269,8 +269,8 @@ Turn ServeTurn(ServerThread &t) {
     t.phase = kPhaseWait;
     const uint32_t w = KstWaitForEventSem(s.engage, kIdleCheckMs);
     if (StopRequested(s.ctx)) return Turn::kStop;
-    if (w == KST_ERR_TIMEOUT) return Turn::kIdle;
-    if (w != KST_OK) {
+    if (w == KRP_ERR_TIMEOUT) return Turn::kIdle;
+    if (w != KRP_OK) {
       KstLogPrintf("%s fpTsServerThread() line %d: KstWaitForEventSem(hEngage) : %08x", kSrc,
                    __LINE__, w);
       return Turn::kWaitFailed;
@@ -363,14 +363,14 @@ void ServeLoop(ServerThread &t) {
 void CloseStoreAndRequestMutex(ServerThread &t) {
   if (t.s.store) {
     uint32_t x = StoreExit(t.s.store);
-    if (x != KST_OK)
+    if (x != KRP_OK)
       KstLogPrintf("%s fpTsServerThread() line %d: Store closed. StoreExit() returned 0x%08x", kSrc,
                    __LINE__, x);
     t.s.store = nullptr;
   }
   if (t.req_mux) {
     uint32_t x = KstCloseMutexSem(t.req_mux);
-    if (x != KST_OK)
+    if (x != KRP_OK)
       KstLogPrintf("%s fpTsServerThread() line %d: TS server uninit. KstCloseMutexSem(%s): %x",
                    kSrc, __LINE__, kRequestMutexName, x);
   }
@@ -379,14 +379,14 @@ void CloseStoreAndRequestMutex(ServerThread &t) {
 void FreeBlockAndEvents(ServerThread &t) {
   if (t.shm) {
     uint32_t x = KstFreeSharedMem(t.blk, t.shm);
-    if (x != KST_OK)
+    if (x != KRP_OK)
       KstLogPrintf("%s fpTsServerThread() line %d: TS server uninit. KstFreeSharedMem() : %x",
                    kSrc, __LINE__, x);
   }
   KstFreeMem(t.s.scratch, 0);
   if (t.s.ret) {
     uint32_t x = KstCloseEventSem(t.s.ret);
-    if (x != KST_OK)
+    if (x != KRP_OK)
       KstLogPrintf(
           "%s fpTsServerThread() line %d: TS server uninit. KstCloseEventSem(hReturn) : %x", kSrc,
           __LINE__, x);
@@ -398,7 +398,7 @@ void FreeBlockAndEvents(ServerThread &t) {
       t.s.ctx->engage = nullptr;
     }
     uint32_t x = KstCloseEventSem(t.s.engage);
-    if (x != KST_OK)
+    if (x != KRP_OK)
       KstLogPrintf(
           "%s fpTsServerThread() line %d: TS server uninit. KstCloseEventSem(hEngage) : %x", kSrc,
           __LINE__, x);
@@ -412,14 +412,14 @@ void ReleaseClaim(KrpLibContext *ctx) {
     Store32(ctx->status, status::kMtStatus, kMtOwnProcess);
     Store32(ctx->status, status::kServerPid, kNoServer);
   });
-  uint32_t x = KST_ERR_GENERAL;
+  uint32_t x = KRP_ERR_GENERAL;
   KrpRunGuarded([&] { x = KstReleaseMutexSem(ctx->thread_mux); });
-  if (x != KST_OK)
+  if (x != KRP_OK)
     KstLogPrintf(
         "%s fpTsServerThread() line %d: TS server uninit. KstReleaseMutexSem(hThreadMux) : %x",
         kSrc, __LINE__, x);
   x = KstCloseMutexSem(ctx->thread_mux);
-  if (x != KST_OK)
+  if (x != KRP_OK)
     KstLogPrintf(
         "%s fpTsServerThread() line %d: TS server uninit. KstCloseMutexSem(hThreadMux) : %x", kSrc,
         __LINE__, x);
@@ -446,10 +446,10 @@ void fpTsServerThread(void *arg) {
   ServerThread t{Server{ctx}};
   KstQueryProcessId(&t.pid);
   uint32_t rc = CreateObjects(t);
-  if (rc == KST_OK) rc = OpenStore(t);
-  if (rc == KST_OK) rc = CreateRequestMutex(t);
-  if (rc == KST_OK) ServeLoop(t);
+  if (rc == KRP_OK) rc = OpenStore(t);
+  if (rc == KRP_OK) rc = CreateRequestMutex(t);
+  if (rc == KRP_OK) ServeLoop(t);
   Shutdown(t);
-  if (rc != KST_OK) ctx->start_result.store(rc, std::memory_order_release);
+  if (rc != KRP_OK) ctx->start_result.store(rc, std::memory_order_release);
   ctx->state.store(kSrvEnded, std::memory_order_release);
 }

@@ -28,7 +28,7 @@ const KrpEngineOps kStoreOps = {StoreRead,         StoreWrite,         StoreDele
 template <typename T>
 bool TmpAlloc(Server &s, uint64_t size, T **out) {
   void *p = nullptr;
-  if (size > kMaxTransfer || KstAllocMem(static_cast<uint32_t>(size), 0, &p, nullptr) != KST_OK)
+  if (size > kMaxTransfer || KstAllocMem(static_cast<uint32_t>(size), 0, &p, nullptr) != KRP_OK)
     return false;
   for (void *&slot : s.tmp) {
     if (!slot) {
@@ -85,7 +85,7 @@ void PublishChange(Server &s, const char *name, bool overwrite = false) {
 
 bool ObjectExists(Server &s, const char *name) {
   TsObjectInfo info{};
-  return s.eng->info(s.store, name, &info) == KST_OK;
+  return s.eng->info(s.store, name, &info) == KRP_OK;
 }
 
 // The end of a transfer that did not finish.
@@ -126,20 +126,20 @@ Served ServeRead(Server &s, RequestHeader &r) {
   uint32_t rc = s.eng->read(s.store, r.name, s.scratch, &size, &lw, &at, &co);
   uint8_t *big = nullptr;
   const uint8_t *src = s.scratch;
-  if (rc == KST_ERR_BUFFER_TOO_SMALL) {
-    if (!TmpAlloc(s, size, &big)) return Answer(s, r, KST_HEAP_FULL);
+  if (rc == KRP_ERR_BUFFER_TOO_SMALL) {
+    if (!TmpAlloc(s, size, &big)) return Answer(s, r, KRP_ERR_HEAP_FULL);
     rc = s.eng->read(s.store, r.name, big, &size, &lw, &at, &co);
     src = big;
   }
   Served out = Served::kSilent;
   if (Unchanged(s, r)) {
-    Store32(s.blk, layout_single::kSize, rc == KST_OK ? size : 0);
+    Store32(s.blk, layout_single::kSize, rc == KRP_OK ? size : 0);
     Store32(s.blk, layout_single::kLastWr, lw);
     Store32(s.blk, layout_single::kAttr, at);
     Store32(s.blk, layout_single::kConsumer, co);
     Reply(s, r, rc);
     out = Served::kAnswered;
-    if (rc == KST_OK && size > 0) {
+    if (rc == KRP_OK && size > 0) {
       out = TransferEnd(s,
                         SendPieces(s, src, size, layout_single::kPiece, layout_single::kData,
                                    r.code, layout_single::kRequestNo, r.reqno),
@@ -153,7 +153,7 @@ Served ServeRead(Server &s, RequestHeader &r) {
 Served ServeWrite(Server &s, RequestHeader &r) {
   if (r.name_len >= kNameFieldSize) return Answer(s, r, KRP_ERR_NAME_TOO_LONG);
   const uint64_t size = r.size;
-  if (size > kMaxTransfer) return Answer(s, r, KST_ERR_INVALID_PARAMETER);
+  if (size > kMaxTransfer) return Answer(s, r, KRP_ERR_INVALID_PARAMETER);
   uint32_t rc;
   const bool overwrite = ObjectExists(s, r.name);
   if (size <= layout_single::kPiece) {
@@ -163,7 +163,7 @@ Served ServeWrite(Server &s, RequestHeader &r) {
                     r.consumer);
   } else {
     uint8_t *buf = nullptr;
-    if (!TmpAlloc(s, size + 1, &buf)) return Answer(s, r, KST_HEAP_FULL);
+    if (!TmpAlloc(s, size + 1, &buf)) return Answer(s, r, KRP_ERR_HEAP_FULL);
     const Transfer x = ReceivePieces(s, r, buf);
     if (x != Transfer::kOk) {
       TmpFree(s, buf);
@@ -174,7 +174,7 @@ Served ServeWrite(Server &s, RequestHeader &r) {
     TmpFree(s, buf);
   }
   PublishChange(s, r.name, overwrite);
-  if (rc == KST_OK) StampLastWrite(s);
+  if (rc == KRP_OK) StampLastWrite(s);
   return Answer(s, r, rc);
 }
 
@@ -183,13 +183,13 @@ Served ServeDelete(Server &s, RequestHeader &r) {
   if (r.name_len >= kNameFieldSize) {
     rc = KRP_ERR_NAME_TOO_LONG;
   } else if (r.name_len == 0) {
-    rc = KST_ERR_INVALID_PARAMETER;
+    rc = KRP_ERR_INVALID_PARAMETER;
   } else {
     if (!Unchanged(s, r)) return Served::kSilent;
     rc = s.eng->del(s.store, r.name);
     PublishChange(s, r.name);
     // Change waits poll the last-write time; a deletion is a change too.
-    if (rc == KST_OK) StampLastWrite(s);
+    if (rc == KRP_OK) StampLastWrite(s);
   }
   return Answer(s, r, rc);
 }
@@ -203,10 +203,10 @@ Served ServeList(Server &s, RequestHeader &r) {
   if (list) TmpAdopt(s, list);
   Served out = Served::kSilent;
   if (Unchanged(s, r)) {
-    Store32(s.blk, layout_single::kSize, rc == KST_OK ? size : 0);
+    Store32(s.blk, layout_single::kSize, rc == KRP_OK ? size : 0);
     Reply(s, r, rc);
     out = Served::kAnswered;
-    if (rc == KST_OK && size > 0) {
+    if (rc == KRP_OK && size > 0) {
       out =
           TransferEnd(s,
                       SendPieces(s, static_cast<const uint8_t *>(list), size, layout_single::kPiece,
@@ -251,11 +251,11 @@ Served ServeReadMultiple(Server &s) {
   const uint32_t len = Load32(s.blk, layout_multi::kData + kBlkDataOff);
   const uint32_t sent = Load32(s.blk, layout_multi::kSize);
   if (len < kBlkItems || len > sent || static_cast<uint64_t>(len) + 2 > layout_multi::kPiece)
-    return reply(KST_ERR_INVALID_PARAMETER, 0);
+    return reply(KRP_ERR_INVALID_PARAMETER, 0);
   // scratch holds kRequestBlockSize bytes: the list plus a data area that
   // ends one byte before the piece size, as the reply must fit one piece.
   uint8_t *req = nullptr;
-  if (!TmpAlloc(s, len, &req)) return reply(KST_HEAP_FULL, 0);
+  if (!TmpAlloc(s, len, &req)) return reply(KRP_ERR_HEAP_FULL, 0);
   CopyOut(req, s.blk + layout_multi::kData, len);
   if (!StillCarries(s, kReqReadMultiple, layout_multi::kRequestNo, reqno) ||
       Load32(req, kBlkDataOff) != len) {
@@ -266,11 +266,11 @@ Served ServeReadMultiple(Server &s) {
   uint8_t *buf = s.scratch;
   uint8_t *big = nullptr;
   uint32_t rc = s.eng->read_multiple(s.store, layout_multi::kPiece - 1, buf);
-  if (rc == KST_ERR_BUFFER_TOO_SMALL) {
+  if (rc == KRP_ERR_BUFFER_TOO_SMALL) {
     const uint64_t need = static_cast<uint64_t>(len) + Load32(buf, kBlkTotal) + 1;
     if (!TmpAlloc(s, need, &big)) {
       TmpFree(s, req);
-      return reply(KST_HEAP_FULL, 0);
+      return reply(KRP_ERR_HEAP_FULL, 0);
     }
     memcpy(big, req, len);
     buf = big;
@@ -278,11 +278,11 @@ Served ServeReadMultiple(Server &s) {
   }
   TmpFree(s, req);
   Served out;
-  if (rc != KST_OK) {
+  if (rc != KRP_OK) {
     out = reply(rc, 0);
   } else {
     const uint64_t payload = static_cast<uint64_t>(len) + Load32(buf, kBlkTotal);
-    out = reply(KST_OK, static_cast<uint32_t>(payload));
+    out = reply(KRP_OK, static_cast<uint32_t>(payload));
     if (out == Served::kAnswered) {
       Transfer x = SendPieces(s, buf, payload, layout_multi::kPiece, layout_multi::kData,
                           kReqReadMultiple, layout_multi::kRequestNo, reqno);
@@ -302,7 +302,7 @@ Served ServeReadMultiple(Server &s) {
 // True when `dir` (resolved) is `root` (resolved) or lies below it.
 bool IsInsideFolder(const char *dir, const char *root) {
   char r[PATH_MAX];
-  if (!root || !*root || KstResolvePath(root, r) != KST_OK) return false;
+  if (!root || !*root || KstResolvePath(root, r) != KRP_OK) return false;
   size_t n = strlen(r);
   while (n > 1 && r[n - 1] == '/') r[--n] = 0;
   return strncmp(dir, r, n) == 0 && (dir[n] == 0 || dir[n] == '/' || (n == 1 && r[0] == '/'));
@@ -315,21 +315,21 @@ bool IsInsideFolder(const char *dir, const char *root) {
 // when it opens it without following links). 0 or 5.
 uint32_t CopyTargetAllowed(const Server &s, const char *target) {
   const char *slash = strrchr(target, '/');
-  if (!slash) return KST_ERR_ACCESS_DENIED;  // relative to the host's cwd: never
+  if (!slash) return KRP_ERR_ACCESS_DENIED;  // relative to the host's cwd: never
   char folder[PATH_MAX];
   const size_t flen = slash == target ? 1 : static_cast<size_t>(slash - target);
-  if (flen >= sizeof folder) return KST_ERR_ACCESS_DENIED;
+  if (flen >= sizeof folder) return KRP_ERR_ACCESS_DENIED;
   memcpy(folder, target, flen);
   folder[flen] = 0;
   char dir[PATH_MAX];
-  if (KstResolvePath(folder, dir) != KST_OK) return KST_ERR_ACCESS_DENIED;
+  if (KstResolvePath(folder, dir) != KRP_OK) return KRP_ERR_ACCESS_DENIED;
   char root[KST_MAX_PATH];
   const bool in_root =
-      KstQueryKestarPath(KPATH_ROOT, root, KST_MAX_PATH) == KST_OK && IsInsideFolder(dir, root);
-  if (!in_root && !IsInsideFolder(dir, s.ctx->root)) return KST_ERR_ACCESS_DENIED;
-  if (KstPathHoldsNonFile(target)) return KST_ERR_ACCESS_DENIED;
-  if (slash[1] == 0) return KST_ERR_ACCESS_DENIED;
-  return KST_OK;
+      KstQueryKestarPath(KPATH_ROOT, root, KST_MAX_PATH) == KRP_OK && IsInsideFolder(dir, root);
+  if (!in_root && !IsInsideFolder(dir, s.ctx->root)) return KRP_ERR_ACCESS_DENIED;
+  if (KstPathHoldsNonFile(target)) return KRP_ERR_ACCESS_DENIED;
+  if (slash[1] == 0) return KRP_ERR_ACCESS_DENIED;
+  return KRP_OK;
 }
 
 Served ServeCopy(Server &s, RequestHeader &r) {
@@ -338,10 +338,10 @@ Served ServeCopy(Server &s, RequestHeader &r) {
   char target[kNameFieldSize];
   CopyOut(target, s.blk + layout_single::kData, kNameFieldSize);
   if (!memchr(target, 0, kNameFieldSize)) return Answer(s, r, KRP_ERR_NAME_TOO_LONG);
-  if (!target[0]) return Answer(s, r, KST_ERR_INVALID_PARAMETER);
+  if (!target[0]) return Answer(s, r, KRP_ERR_INVALID_PARAMETER);
   if (!Unchanged(s, r)) return Served::kSilent;
   uint32_t rc = CopyTargetAllowed(s, target);
-  if (rc == KST_OK) rc = s.eng->copy(s.store, target);
+  if (rc == KRP_OK) rc = s.eng->copy(s.store, target);
   return Answer(s, r, rc);
 }
 
@@ -353,7 +353,7 @@ Served ServeRuntimeInfo(Server &s) {
   if (reqno == 0) return Served::kSilent;
   char sheet[kNameFieldSize];
   CopyOut(sheet, s.blk + layout_report::kStylesheet, kNameFieldSize);
-  uint32_t rc = KST_OK;
+  uint32_t rc = KRP_OK;
   char *schema = nullptr, *doc = nullptr;
   uint32_t n1 = 0, n2 = 0;
   if (!memchr(sheet, 0, kNameFieldSize)) {
@@ -364,12 +364,12 @@ Served ServeRuntimeInfo(Server &s) {
     // past the frees at the end, and the guard frees them instead.
     if (schema) TmpAdopt(s, schema);
     if (doc) TmpAdopt(s, doc);
-    if (rc == KST_OK && static_cast<uint64_t>(n1) + n2 >= layout_report::kTextLimit)
-      rc = KST_ERR_BUFFER_TOO_SMALL;
+    if (rc == KRP_OK && static_cast<uint64_t>(n1) + n2 >= layout_report::kTextLimit)
+      rc = KRP_ERR_BUFFER_TOO_SMALL;
   }
   Served out = Served::kSilent;
   if (StillCarries(s, kReqRuntimeInfo, layout_report::kRequestNo, reqno)) {
-    if (rc == KST_OK) {
+    if (rc == KRP_OK) {
       RaiseHighWater(s, static_cast<uint64_t>(layout_report::kData) + n1 + n2);
       CopyIn(s.blk + layout_report::kData, schema, n1);
       CopyIn(s.blk + layout_report::kData + n1, doc, n2);
@@ -425,7 +425,7 @@ Served Dispatch(Server &s) {
       return ServeCopy(s, r);
     default:
       // Unknown code: a malformed request, answered in layout A.
-      return Answer(s, r, KST_ERR_INVALID_PARAMETER);
+      return Answer(s, r, KRP_ERR_INVALID_PARAMETER);
   }
 }
 

@@ -214,9 +214,9 @@ int KrpListSortCompare(uint32_t mode, const uint8_t *a, uint32_t alen, const uin
 }
 
 uint32_t KrpListSortChain(KrpListhelpList *l, uint32_t mode) {
-  if (mode < KRP_LISTSORT_INTEGER || mode > KRP_LISTSORT_WIDE_NOCASE) return KST_OK;
+  if (mode < KRP_LISTSORT_INTEGER || mode > KRP_LISTSORT_WIDE_NOCASE) return KRP_OK;
   const uint32_t n = l->count;
-  if (n < 2) return KST_OK;
+  if (n < 2) return KRP_OK;
   const bool text = mode == KRP_LISTSORT_TEXT_NOCASE || mode == KRP_LISTSORT_WIDE_NOCASE;
 
   // One block: the entries, then (text modes) the folded copies.
@@ -227,9 +227,9 @@ uint32_t KrpListSortChain(KrpListhelpList *l, uint32_t mode) {
     }
   }
   const uint64_t bytes = uint64_t{n} * sizeof(SortEntry) + folded_total;
-  if (bytes > UINT32_MAX) return KST_HEAP_FULL;
+  if (bytes > UINT32_MAX) return KRP_ERR_HEAP_FULL;
   void *mem = nullptr;
-  if (KstAllocMem(static_cast<uint32_t>(bytes), 0, &mem, nullptr) != KST_OK) return KST_HEAP_FULL;
+  if (KstAllocMem(static_cast<uint32_t>(bytes), 0, &mem, nullptr) != KRP_OK) return KRP_ERR_HEAP_FULL;
   SortEntry *e = static_cast<SortEntry *>(mem);
   uint8_t *folded = static_cast<uint8_t *>(mem) + uint64_t{n} * sizeof(SortEntry);
 
@@ -253,5 +253,5 @@ uint32_t KrpListSortChain(KrpListhelpList *l, uint32_t mode) {
     node->len = e[k].len;
   }
   KstFreeMem(mem, 0);
-  return KST_OK;
+  return KRP_OK;
 }

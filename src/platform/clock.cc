@@ -43,7 +43,7 @@ uint32_t KstSleep(uint32_t ms) {
   // A signal cuts nanosleep short; go on with what is left.
   while (KstOsApiCurrent()->nanosleep(&left, &left) != 0 && errno == EINTR) {
   }
-  return KST_OK;
+  return KRP_OK;
 }
 
 void KstSleepNs(uint64_t ns) {

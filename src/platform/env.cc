@@ -30,9 +30,9 @@ namespace {
 // Copies `src` with its terminator into dst[size]; 4101 when it does not fit.
 uint32_t CopyName(const char *src, char *dst, uint32_t size) {
   size_t len = strlen(src);
-  if (len + 1 > size) return KST_ERR_BUFFER_TOO_SMALL;
+  if (len + 1 > size) return KRP_ERR_BUFFER_TOO_SMALL;
   memcpy(dst, src, len + 1);
-  return KST_OK;
+  return KRP_OK;
 }
 
 // The first of two variables that is set and not empty, copied to dst.
@@ -40,11 +40,11 @@ uint32_t CopyName(const char *src, char *dst, uint32_t size) {
 uint32_t EnvFallback(const char *first, const char *second, char *dst, uint32_t size) {
   for (const char *name : {first, second}) {
     uint32_t rc = KstGetEnv(name, dst, size);
-    if (rc == KST_ERR_ENVVAR_NOT_FOUND) continue;
+    if (rc == KRP_ERR_ENVVAR_NOT_FOUND) continue;
     if (rc) return rc;
-    if (dst[0] != '\0') return KST_OK;
+    if (dst[0] != '\0') return KRP_OK;
   }
-  return KST_ERR_ENVVAR_NOT_FOUND;
+  return KRP_ERR_ENVVAR_NOT_FOUND;
 }
 
 // The effective user's login name from the password database. 2 when the
@@ -54,7 +54,7 @@ uint32_t SystemUserName(char *dst, uint32_t size) {
   size_t cap = hint > 0 ? static_cast<size_t>(hint) : 1024;
   for (;;) {
     void *mem = nullptr;
-    if (KstAllocMem(uint32_t(cap), 0, &mem, nullptr)) return KST_HEAP_FULL;
+    if (KstAllocMem(uint32_t(cap), 0, &mem, nullptr)) return KRP_ERR_HEAP_FULL;
     char *scratch = static_cast<char *>(mem);
     struct passwd pw;
     struct passwd *found = nullptr;
@@ -66,7 +66,7 @@ uint32_t SystemUserName(char *dst, uint32_t size) {
       continue;
     }
     if (err != 0 || !found || !found->pw_name || !*found->pw_name) {
-      rc = KST_ERR_FILE_NOT_FOUND;
+      rc = KRP_ERR_FILE_NOT_FOUND;
     } else {
       rc = CopyName(found->pw_name, dst, size);
     }
@@ -80,43 +80,43 @@ uint32_t SystemHostName(char *dst, uint32_t size) {
   char name[256];
   if (gethostname(name, sizeof name) != 0) return KstMapOsError(errno);
   name[sizeof name - 1] = '\0';
-  if (name[0] == '\0') return KST_ERR_FILE_NOT_FOUND;
+  if (name[0] == '\0') return KRP_ERR_FILE_NOT_FOUND;
   return CopyName(name, dst, size);
 }
 
 }  // namespace
 
 uint32_t KstGetEnv(const char *name, char *buf, uint32_t size) {
-  if (!name || !buf) return KST_ERR_INVALID_PARAMETER;
+  if (!name || !buf) return KRP_ERR_INVALID_PARAMETER;
   const char *v = getenv(name);
-  if (!v) return KST_ERR_ENVVAR_NOT_FOUND;
+  if (!v) return KRP_ERR_ENVVAR_NOT_FOUND;
   return CopyName(v, buf, size);
 }
 
 uint32_t KstQueryUserHost(char *user, uint16_t user_size, char *host, uint16_t host_size) {
   if (host) {
-    if (host_size == 0) return KST_ERR_BUFFER_TOO_SMALL;
+    if (host_size == 0) return KRP_ERR_BUFFER_TOO_SMALL;
     host[0] = '\0';
     uint32_t rc = SystemHostName(host, host_size);
-    if (rc == KST_ERR_BUFFER_TOO_SMALL) return rc;
+    if (rc == KRP_ERR_BUFFER_TOO_SMALL) return rc;
     if (rc) {
       host[0] = '\0';
       rc = EnvFallback("HOSTNAME", "COMPUTERNAME", host, host_size);
-      if (rc && rc != KST_ERR_ENVVAR_NOT_FOUND) return rc;
+      if (rc && rc != KRP_ERR_ENVVAR_NOT_FOUND) return rc;
     }
   }
   if (user) {
-    if (user_size == 0) return KST_ERR_BUFFER_TOO_SMALL;
+    if (user_size == 0) return KRP_ERR_BUFFER_TOO_SMALL;
     user[0] = '\0';
     uint32_t rc = SystemUserName(user, user_size);
-    if (rc == KST_ERR_BUFFER_TOO_SMALL || rc == KST_HEAP_FULL) return rc;
+    if (rc == KRP_ERR_BUFFER_TOO_SMALL || rc == KRP_ERR_HEAP_FULL) return rc;
     if (rc) {
       user[0] = '\0';
       rc = EnvFallback("USER", "USERNAME", user, user_size);
-      if (rc && rc != KST_ERR_ENVVAR_NOT_FOUND) return rc;
+      if (rc && rc != KRP_ERR_ENVVAR_NOT_FOUND) return rc;
     }
   }
-  return KST_OK;
+  return KRP_OK;
 }
 
 namespace {
@@ -133,16 +133,16 @@ const int g_tid_fork_hook = pthread_atfork(nullptr, nullptr, ForgetTid);
 }  // namespace
 
 uint32_t KstQueryThreadId(uint32_t *id) {
-  if (!id) return KST_ERR_INVALID_PARAMETER;
+  if (!id) return KRP_ERR_INVALID_PARAMETER;
   if (t_tid == 0) t_tid = static_cast<uint32_t>(KstOsApiCurrent()->gettid());
   *id = t_tid;
-  return KST_OK;
+  return KRP_OK;
 }
 
 uint32_t KstQueryProcessId(uint32_t *id) {
-  if (!id) return KST_ERR_INVALID_PARAMETER;
+  if (!id) return KRP_ERR_INVALID_PARAMETER;
   *id = static_cast<uint32_t>(KstOsApiCurrent()->getpid());
-  return KST_OK;
+  return KRP_OK;
 }
 
 bool KstIsWow64() { return false; }

@@ -87,7 +87,7 @@ uint32_t InitEvent(void *payload, uint32_t, void *ctx) {
   auto *init = static_cast<EventInit *>(ctx);
   st->word = init->initial ? kSignalled : 0;
   st->manual = init->manual ? 1 : 0;
-  return KST_OK;
+  return KRP_OK;
 }
 
 std::atomic_ref<uint32_t> Word(KstSem *h) {
@@ -155,29 +155,29 @@ bool Usable(KST_HSEM h) {
 }  // namespace
 
 uint32_t KstCreateEventSem(const char *name, int initial_state, int manual_reset, KST_HSEM *out) {
-  if (!out) return KST_ERR_INVALID_PARAMETER;
+  if (!out) return KRP_ERR_INVALID_PARAMETER;
   *out = nullptr;
   auto *h = KstNew<KstSem>();
-  if (!h) return KST_HEAP_FULL;
+  if (!h) return KRP_ERR_HEAP_FULL;
   EventInit init{initial_state ? 1u : 0u, manual_reset ? 1u : 0u};
-  uint32_t rc = KST_OK;
+  uint32_t rc = KRP_OK;
   if (name) {
     // An existing event is opened as it is: its state and mode stay.
     rc = KstObjAcquire(KstObjKind::Event, name, true, sizeof(EventState), InitEvent, &init, &h->obj,
                        nullptr);
-    if (rc == KST_OK) h->state = h->obj->payload();
+    if (rc == KRP_OK) h->state = h->obj->payload();
   } else {
     h->state = h->local;
     InitEvent(h->state, sizeof(EventState), &init);
   }
-  if (rc == KST_OK) rc = KstHandleRegister(h, KstHandleKind::Event);
-  if (rc != KST_OK) {
+  if (rc == KRP_OK) rc = KstHandleRegister(h, KstHandleKind::Event);
+  if (rc != KRP_OK) {
     if (h->obj) KstObjRelease(h->obj);
     KstDelete(h);
     return rc;
   }
   *out = h;
-  return KST_OK;
+  return KRP_OK;
 }
 
 // The "Global\" prefix names the same object here (named_object.h).
@@ -187,23 +187,23 @@ uint32_t KstCreateEventSemGlobal(const char *name, int initial_state, int manual
 }
 
 uint32_t KstOpenEventSem(const char *name, KST_HSEM *out) {
-  if (!name || !out) return KST_ERR_INVALID_PARAMETER;
+  if (!name || !out) return KRP_ERR_INVALID_PARAMETER;
   *out = nullptr;
   auto *h = KstNew<KstSem>();
-  if (!h) return KST_HEAP_FULL;
+  if (!h) return KRP_ERR_HEAP_FULL;
   uint32_t rc = KstObjAcquire(KstObjKind::Event, name, false, sizeof(EventState), nullptr, nullptr,
                               &h->obj, nullptr);
-  if (rc == KST_OK) {
+  if (rc == KRP_OK) {
     h->state = h->obj->payload();
     rc = KstHandleRegister(h, KstHandleKind::Event);
-    if (rc != KST_OK) KstObjRelease(h->obj);
+    if (rc != KRP_OK) KstObjRelease(h->obj);
   }
-  if (rc != KST_OK) {
+  if (rc != KRP_OK) {
     KstDelete(h);
     return rc;
   }
   *out = h;
-  return KST_OK;
+  return KRP_OK;
 }
 
 uint32_t KstOpenEventSemGlobal(const char *name, KST_HSEM *out) {
@@ -211,7 +211,7 @@ uint32_t KstOpenEventSemGlobal(const char *name, KST_HSEM *out) {
 }
 
 uint32_t KstWaitForEventSem(KST_HSEM h, uint32_t ms) {
-  if (!Usable(h)) return KST_ERR_INVALID_HANDLE;
+  if (!Usable(h)) return KRP_ERR_INVALID_HANDLE;
   auto word = Word(h);
   const bool manual = static_cast<EventState *>(h->state)->manual != 0;
   struct timespec deadline = KstDeadlineAfterMs(ms);
@@ -222,22 +222,22 @@ uint32_t KstWaitForEventSem(KST_HSEM h, uint32_t ms) {
   bool spun = false, slept = false;
   struct timespec t0;
   auto done = [&](uint32_t rc) {
-    if (slept) AdaptAfterSleep(h, t0, rc == KST_OK);
+    if (slept) AdaptAfterSleep(h, t0, rc == KRP_OK);
     return rc;
   };
   for (;;) {
     uint32_t cur = word.load(std::memory_order_acquire);
     if (cur & kSignalled) {
-      if (manual) return done(KST_OK);
+      if (manual) return done(KRP_OK);
       // Auto-reset: take the signal; of several woken waiters one wins.
       if (word.compare_exchange_weak(cur, cur & ~kSignalled, std::memory_order_acquire,
                                      std::memory_order_relaxed))
-        return done(KST_OK);
+        return done(KRP_OK);
       continue;
     }
     // Manual-reset: set and reset again since we began: released.
-    if (manual && (cur & kSequence) != (start & kSequence)) return done(KST_OK);
-    if (ms == 0 || (!infinite && KstDeadlinePassed(deadline))) return done(KST_ERR_TIMEOUT);
+    if (manual && (cur & kSequence) != (start & kSequence)) return done(KRP_OK);
+    if (ms == 0 || (!infinite && KstDeadlinePassed(deadline))) return done(KRP_ERR_TIMEOUT);
     if (!spun) {
       spun = true;
       if (SpinForChange(h, cur, &t0)) continue;
@@ -253,17 +253,17 @@ uint32_t KstWaitForEventSem(KST_HSEM h, uint32_t ms) {
     }
     // Sleeps only while the word still equals `cur`; a signal changes it.
     long r = FutexWait(h, cur, infinite ? nullptr : &deadline);
-    if (r != 0 && errno != EAGAIN && errno != EINTR && errno != ETIMEDOUT) return KST_ERR_GENERAL;
+    if (r != 0 && errno != EAGAIN && errno != EINTR && errno != ETIMEDOUT) return KRP_ERR_GENERAL;
   }
 }
 
 uint32_t KstSignalEventSem(KST_HSEM h) {
-  if (!Usable(h)) return KST_ERR_INVALID_HANDLE;
+  if (!Usable(h)) return KRP_ERR_INVALID_HANDLE;
   auto word = Word(h);
   uint32_t cur = word.load(std::memory_order_relaxed);
   for (;;) {
     // Already set: nobody can be asleep on a set word.
-    if (cur & kSignalled) return KST_OK;
+    if (cur & kSignalled) return KRP_OK;
     // Release: publishes what the caller wrote before signalling to the
     // waiter that sees the bit (acquire).
     if (word.compare_exchange_weak(cur, ((cur + 2) & kSequence) | kSignalled,
@@ -271,26 +271,26 @@ uint32_t KstSignalEventSem(KST_HSEM h) {
       break;
   }
   if (cur & kSleepers) FutexWakeAll(h);
-  return KST_OK;
+  return KRP_OK;
 }
 
 uint32_t KstResetEventSem(KST_HSEM h) {
-  if (!Usable(h)) return KST_ERR_INVALID_HANDLE;
+  if (!Usable(h)) return KRP_ERR_INVALID_HANDLE;
   // Relaxed: resetting publishes nothing; the sequence stays.
   Word(h).fetch_and(~kSignalled, std::memory_order_relaxed);
-  return KST_OK;
+  return KRP_OK;
 }
 
 uint32_t KstCloseEventSem(KST_HSEM h) {
-  if (!KstHandleUnregister(h, KstHandleKind::Event)) return KST_ERR_INVALID_HANDLE;
+  if (!KstHandleUnregister(h, KstHandleKind::Event)) return KRP_ERR_INVALID_HANDLE;
   if (h->obj) {
     uint32_t rc = KstObjRelease(h->obj);
-    if (rc != KST_OK) {
+    if (rc != KRP_OK) {
       // Creation lock not obtained: the handle stays usable.
       KstHandleRegister(h, KstHandleKind::Event);
       return rc;
     }
   }
   KstDelete(h);
-  return KST_OK;
+  return KRP_OK;
 }

@@ -65,9 +65,9 @@ int AvoidStdDescriptors(int fd) {
 // Opens `name` with `flags`, takes the share-mode lock `lock_op` and checks
 // that it is a regular file. On failure *out is KST_INVALID_HFILE.
 uint32_t OpenLocked(const char *name, int flags, int lock_op, KST_HFILE *out) {
-  if (!out) return KST_ERR_INVALID_PARAMETER;
+  if (!out) return KRP_ERR_INVALID_PARAMETER;
   *out = KST_INVALID_HFILE;
-  if (!name) return KST_ERR_INVALID_PARAMETER;
+  if (!name) return KRP_ERR_INVALID_PARAMETER;
   char path[PATH_MAX];
   uint32_t rc = KstToOsPath(name, path, sizeof path);
   if (rc) return rc;
@@ -84,15 +84,15 @@ uint32_t OpenLocked(const char *name, int flags, int lock_op, KST_HFILE *out) {
   if (os->fstat(fd, &st) != 0) {
     rc = LastError();
   } else if (!S_ISREG(st.st_mode)) {
-    rc = KST_ERR_ACCESS_DENIED;
+    rc = KRP_ERR_ACCESS_DENIED;
   } else if (os->flock(fd, lock_op | LOCK_NB) != 0) {
-    rc = (errno == EWOULDBLOCK) ? KST_ERR_SHARING_VIOLATION : LastError();
+    rc = (errno == EWOULDBLOCK) ? KRP_ERR_SHARING_VIOLATION : LastError();
   }
-  if (rc == KST_OK) {
+  if (rc == KRP_OK) {
     int fl = fcntl(fd, F_GETFL);
     if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
     *out = fd;
-    return KST_OK;
+    return KRP_OK;
   }
   os->close(fd);
   return rc;
@@ -110,23 +110,23 @@ uint32_t SetCreatedMode(int fd, const char *name) {
 uint32_t KstSetModeForFolder(int fd, const char *os_path) {
   char dir[PATH_MAX];
   size_t len = strlen(os_path);
-  if (len >= sizeof dir) return KST_ERR_FILENAME_TOO_LONG;
+  if (len >= sizeof dir) return KRP_ERR_FILENAME_TOO_LONG;
   memcpy(dir, os_path, len + 1);
   CutToParentFolder(dir);
   const KstOsApi *os = KstOsApiCurrent();
   struct stat folder, file;
   if (os->stat(dir, &folder) != 0 || os->fstat(fd, &file) != 0) return LastError();
-  if (file.st_uid != geteuid()) return KST_OK;
+  if (file.st_uid != geteuid()) return KRP_OK;
   if (os->fchmod(fd, KstFileModeForFolder(folder.st_mode)) != 0) return LastError();
-  return KST_OK;
+  return KRP_OK;
 }
 
 uint32_t KstToOsPath(const char *in, char *out, size_t out_size) {
-  if (!in || !out || out_size == 0) return KST_ERR_INVALID_PARAMETER;
+  if (!in || !out || out_size == 0) return KRP_ERR_INVALID_PARAMETER;
   size_t len = strlen(in);
-  if (len >= out_size) return KST_ERR_FILENAME_TOO_LONG;
+  if (len >= out_size) return KRP_ERR_FILENAME_TOO_LONG;
   for (size_t i = 0; i <= len; ++i) out[i] = (in[i] == '\\') ? '/' : in[i];
-  return KST_OK;
+  return KRP_OK;
 }
 
 uint32_t KstOpenRFile(const char *name, KST_HFILE *out) {
@@ -155,14 +155,14 @@ namespace {
 // KstCreateRWFileNoLink and KstOpenRWFileNoLink: `empty` cuts the file.
 uint32_t OpenNoLink(const char *name, bool empty, KST_HFILE *out) {
   uint32_t rc = OpenLocked(name, O_RDWR | O_CREAT | O_NOFOLLOW, LOCK_EX, out);
-  if (rc == KST_ERR_GENERAL && errno == ELOOP) return KST_ERR_ACCESS_DENIED;
+  if (rc == KRP_ERR_GENERAL && errno == ELOOP) return KRP_ERR_ACCESS_DENIED;
   if (rc) return rc;
   const KstOsApi *os = KstOsApiCurrent();
   struct stat st;
   if (os->fstat(*out, &st) != 0) {
     rc = LastError();
   } else if (st.st_nlink != 1) {
-    rc = KST_ERR_ACCESS_DENIED;  // writing it would change another name too
+    rc = KRP_ERR_ACCESS_DENIED;  // writing it would change another name too
   }
   // The mode only after the link check: a second name must not change too.
   if (!rc) rc = SetCreatedMode(*out, name);
@@ -184,14 +184,14 @@ uint32_t KstOpenRWFileNoLink(const char *name, KST_HFILE *out) {
 }
 
 uint32_t KstLockFileShared(KST_HFILE h) {
-  if (h < 0) return KST_ERR_INVALID_HANDLE;
-  if (KstOsApiCurrent()->flock(h, LOCK_SH | LOCK_NB) == 0) return KST_OK;
-  return errno == EWOULDBLOCK ? KST_ERR_SHARING_VIOLATION : LastError();
+  if (h < 0) return KRP_ERR_INVALID_HANDLE;
+  if (KstOsApiCurrent()->flock(h, LOCK_SH | LOCK_NB) == 0) return KRP_OK;
+  return errno == EWOULDBLOCK ? KRP_ERR_SHARING_VIOLATION : LastError();
 }
 
 uint32_t KstUnlockFile(KST_HFILE h) {
-  if (h < 0) return KST_ERR_INVALID_HANDLE;
-  return KstOsApiCurrent()->flock(h, LOCK_UN) == 0 ? KST_OK : LastError();
+  if (h < 0) return KRP_ERR_INVALID_HANDLE;
+  return KstOsApiCurrent()->flock(h, LOCK_UN) == 0 ? KRP_OK : LastError();
 }
 
 namespace {
@@ -204,38 +204,38 @@ void FillFileId(const struct stat &st, KstFileId *out) {
 }  // namespace
 
 uint32_t KstQueryFileId(KST_HFILE h, KstFileId *out) {
-  if (!out) return KST_ERR_INVALID_PARAMETER;
-  if (h < 0) return KST_ERR_INVALID_HANDLE;
+  if (!out) return KRP_ERR_INVALID_PARAMETER;
+  if (h < 0) return KRP_ERR_INVALID_HANDLE;
   struct stat st;
   if (KstOsApiCurrent()->fstat(h, &st) != 0) return LastError();
   FillFileId(st, out);
-  return KST_OK;
+  return KRP_OK;
 }
 
 uint32_t KstQueryPathId(const char *path, KstFileId *out) {
-  if (!path || !out) return KST_ERR_INVALID_PARAMETER;
+  if (!path || !out) return KRP_ERR_INVALID_PARAMETER;
   char os_path[PATH_MAX];
   uint32_t rc = KstToOsPath(path, os_path, sizeof os_path);
   if (rc) return rc;
   struct stat st;
   if (KstOsApiCurrent()->stat(os_path, &st) != 0) return LastError();
   FillFileId(st, out);
-  return KST_OK;
+  return KRP_OK;
 }
 
 uint32_t KstCloseFile(KST_HFILE h) {
-  if (h < 0) return KST_ERR_INVALID_HANDLE;
+  if (h < 0) return KRP_ERR_INVALID_HANDLE;
   // The share-mode lock goes with the last descriptor of the description.
   if (KstOsApiCurrent()->close(h) != 0 && errno != EINTR) return LastError();
-  return KST_OK;
+  return KRP_OK;
 }
 
 uint32_t KstReadFileAt(KST_HFILE h, uint32_t *pos, void *buf, uint32_t count, uint32_t *read) {
   if (read) *read = 0;
-  if (!pos || (!buf && count)) return KST_ERR_INVALID_PARAMETER;
+  if (!pos || (!buf && count)) return KRP_ERR_INVALID_PARAMETER;
   const KstOsApi *os = KstOsApiCurrent();
   uint32_t done = 0;
-  uint32_t rc = KST_OK;
+  uint32_t rc = KRP_OK;
   while (done < count) {
     ssize_t n = os->pread(h, static_cast<char *>(buf) + done, count - done,
                           static_cast<off_t>(*pos) + done);
@@ -245,7 +245,7 @@ uint32_t KstReadFileAt(KST_HFILE h, uint32_t *pos, void *buf, uint32_t count, ui
       break;
     }
     if (n == 0) {
-      rc = KST_ERR_HANDLE_EOF;
+      rc = KRP_ERR_END_OF_FILE;
       break;
     }
     done += static_cast<uint32_t>(n);
@@ -261,7 +261,7 @@ static uint32_t WriteAll(KST_HFILE h, const void *buf, uint32_t count, uint64_t 
                          bool positioned, uint32_t *written) {
   const KstOsApi *os = KstOsApiCurrent();
   uint32_t done = 0;
-  uint32_t rc = KST_OK;
+  uint32_t rc = KRP_OK;
   while (done < count) {
     const char *p = static_cast<const char *>(buf) + done;
     ssize_t n = positioned ? os->pwrite(h, p, count - done, static_cast<off_t>(offset + done))
@@ -272,7 +272,7 @@ static uint32_t WriteAll(KST_HFILE h, const void *buf, uint32_t count, uint64_t 
       break;
     }
     if (n == 0) {
-      rc = KST_ERR_DISK_FULL;
+      rc = KRP_ERR_DISK_FULL;
       break;
     }
     done += static_cast<uint32_t>(n);
@@ -284,10 +284,10 @@ static uint32_t WriteAll(KST_HFILE h, const void *buf, uint32_t count, uint64_t 
 uint32_t KstWriteFileAt(KST_HFILE h, uint32_t *pos, const void *buf, uint32_t count,
                         uint32_t *written) {
   if (written) *written = 0;
-  if (!pos || (!buf && count)) return KST_ERR_INVALID_PARAMETER;
+  if (!pos || (!buf && count)) return KRP_ERR_INVALID_PARAMETER;
   // Files end at 4 GiB: a write that would pass it is a full disk, never a
   // wrapped offset.
-  if (static_cast<uint64_t>(*pos) + count > kMaxFileSize) return KST_ERR_DISK_FULL;
+  if (static_cast<uint64_t>(*pos) + count > kMaxFileSize) return KRP_ERR_DISK_FULL;
   uint32_t done = 0;
   uint32_t rc = WriteAll(h, buf, count, *pos, true, &done);
   // Design note 5 of platform.h: the check above keeps the position in 32
@@ -301,10 +301,10 @@ uint32_t KstWriteFileAt(KST_HFILE h, uint32_t *pos, const void *buf, uint32_t co
 uint32_t KstWriteFile(KST_HFILE h, const void *buf, uint32_t count, uint32_t *written,
                       void * /*reserved*/) {
   if (written) *written = 0;
-  if (!buf && count) return KST_ERR_INVALID_PARAMETER;
+  if (!buf && count) return KRP_ERR_INVALID_PARAMETER;
   off_t cur = KstOsApiCurrent()->lseek(h, 0, SEEK_CUR);
   if (cur < 0) return LastError();
-  if (static_cast<uint64_t>(cur) + count > kMaxFileSize) return KST_ERR_DISK_FULL;
+  if (static_cast<uint64_t>(cur) + count > kMaxFileSize) return KRP_ERR_DISK_FULL;
   return WriteAll(h, buf, count, 0, false, written);
 }
 
@@ -312,69 +312,69 @@ uint32_t KstSetFilePtr(KST_HFILE h, int32_t distance, uint32_t method, uint32_t 
                        void * /*reserved*/) {
   static const int kWhence[] = {SEEK_SET, SEEK_CUR, SEEK_END};
   if (newpos) *newpos = 0xFFFFFFFFu;
-  if (method > 2) return KST_ERR_INVALID_PARAMETER;
+  if (method > 2) return KRP_ERR_INVALID_PARAMETER;
   off_t at = KstOsApiCurrent()->lseek(h, distance, kWhence[method]);
   if (at < 0) return LastError();
-  if (static_cast<uint64_t>(at) > kMaxFileSize) return KST_ERR_INVALID_PARAMETER;
+  if (static_cast<uint64_t>(at) > kMaxFileSize) return KRP_ERR_INVALID_PARAMETER;
   if (newpos) *newpos = static_cast<uint32_t>(at);
-  return KST_OK;
+  return KRP_OK;
 }
 
 uint32_t KstQueryFileSize(KST_HFILE h, uint32_t *size, void * /*reserved*/) {
-  if (!size) return KST_ERR_GENERAL;
+  if (!size) return KRP_ERR_GENERAL;
   struct stat st;
   if (KstOsApiCurrent()->fstat(h, &st) != 0) return LastError();
-  if (static_cast<uint64_t>(st.st_size) > kMaxFileSize) return KST_ERR_INVALID_PARAMETER;
+  if (static_cast<uint64_t>(st.st_size) > kMaxFileSize) return KRP_ERR_INVALID_PARAMETER;
   *size = static_cast<uint32_t>(st.st_size);
-  return KST_OK;
+  return KRP_OK;
 }
 
 uint32_t KstSetFileSize(KST_HFILE h, uint32_t size) {
   const KstOsApi *os = KstOsApiCurrent();
   if (os->lseek(h, size, SEEK_SET) < 0) return LastError();
   if (os->ftruncate(h, size) != 0) return LastError();
-  return KST_OK;
+  return KRP_OK;
 }
 
 uint32_t KstFlushFile(KST_HFILE h) {
   if (KstOsApiCurrent()->fsync(h) != 0) return LastError();
-  return KST_OK;
+  return KRP_OK;
 }
 
 uint32_t KstStartWriteBack(KST_HFILE h, uint32_t pos, uint32_t count) {
   if (KstOsApiCurrent()->sync_file_range(h, off_t(pos), off_t(count), SYNC_FILE_RANGE_WRITE) != 0)
     return LastError();
-  return KST_OK;
+  return KRP_OK;
 }
 
 uint32_t KstMapFileRead(KST_HFILE h, uint32_t len, const void **out) {
-  if (!out || !len) return KST_ERR_INVALID_PARAMETER;
+  if (!out || !len) return KRP_ERR_INVALID_PARAMETER;
   *out = nullptr;
   void *p = KstOsApiCurrent()->mmap(nullptr, len, PROT_READ, MAP_SHARED, h, 0);
   if (p == MAP_FAILED) return LastError();
   *out = p;
-  return KST_OK;
+  return KRP_OK;
 }
 
 uint32_t KstUnmapFile(const void *addr, uint32_t len) {
-  if (!addr || !len) return KST_ERR_INVALID_PARAMETER;
+  if (!addr || !len) return KRP_ERR_INVALID_PARAMETER;
   if (KstOsApiCurrent()->munmap(const_cast<void *>(addr), len) != 0) return LastError();
-  return KST_OK;
+  return KRP_OK;
 }
 
 uint32_t KstDeleteFile(const char *name) {
-  if (!name) return KST_ERR_INVALID_PARAMETER;
+  if (!name) return KRP_ERR_INVALID_PARAMETER;
   char path[PATH_MAX];
   uint32_t rc = KstToOsPath(name, path, sizeof path);
   if (rc) return rc;
   // A read-only file needs no attribute change here: unlinking depends on
   // the folder's permissions only.
   if (KstOsApiCurrent()->unlink(path) != 0) return LastError();
-  return KST_OK;
+  return KRP_OK;
 }
 
 uint32_t KstSyncParentDir(const char *path) {
-  if (!path) return KST_ERR_INVALID_PARAMETER;
+  if (!path) return KRP_ERR_INVALID_PARAMETER;
   char dir[PATH_MAX];
   uint32_t rc = KstToOsPath(path, dir, sizeof dir);
   if (rc) return rc;
@@ -382,18 +382,18 @@ uint32_t KstSyncParentDir(const char *path) {
   const KstOsApi *os = KstOsApiCurrent();
   int fd = os->open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (fd < 0) return LastError();
-  rc = (os->fsync(fd) != 0) ? LastError() : KST_OK;
+  rc = (os->fsync(fd) != 0) ? LastError() : KRP_OK;
   os->close(fd);
   return rc;
 }
 
 uint32_t KstQueryFreeSpace(const char *path, uint64_t *bytes) {
-  if (!path || !bytes) return KST_ERR_INVALID_PARAMETER;
+  if (!path || !bytes) return KRP_ERR_INVALID_PARAMETER;
   char p[PATH_MAX];
   uint32_t rc = KstToOsPath(path, p, sizeof p);
   if (rc) return rc;
   struct statvfs st;
   if (KstOsApiCurrent()->statvfs(p, &st) != 0) return LastError();
   *bytes = static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
-  return KST_OK;
+  return KRP_OK;
 }

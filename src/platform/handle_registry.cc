@@ -34,7 +34,7 @@ Registry &Reg() {
 }  // namespace
 
 uint32_t KstHandleRegister(const void *h, KstHandleKind kind) {
-  if (!h) return KST_ERR_INVALID_PARAMETER;
+  if (!h) return KRP_ERR_INVALID_PARAMETER;
   Registry &r = Reg();
   std::lock_guard<std::shared_mutex> lock(r.mu);
   try {
@@ -44,9 +44,9 @@ uint32_t KstHandleRegister(const void *h, KstHandleKind kind) {
     KRP_ASSERT(fresh);
     if (!fresh) it->second = kind;
   } catch (const std::bad_alloc &) {
-    return KST_HEAP_FULL;
+    return KRP_ERR_HEAP_FULL;
   }
-  return KST_OK;
+  return KRP_OK;
 }
 
 bool KstHandleUnregister(const void *h, KstHandleKind kind) {

@@ -44,7 +44,7 @@ T *KstNew(Args &&...args) {
   using namespace kst_alloc_detail;
   static_assert(BlockSize<T>() <= UINT32_MAX);
   void *raw = nullptr;
-  if (KstAllocMem(uint32_t(BlockSize<T>()), 0, &raw, nullptr) != KST_OK) return nullptr;
+  if (KstAllocMem(uint32_t(BlockSize<T>()), 0, &raw, nullptr) != KRP_OK) return nullptr;
   void *at = raw;
   if constexpr (alignof(T) > kHeapAlign) {
     uintptr_t p = reinterpret_cast<uintptr_t>(raw) + sizeof(void *);

@@ -39,28 +39,28 @@ void KrpListReaderInit(KrpListReader *r, const void *buf, uint32_t size) {
   r->buf = static_cast<const uint8_t *>(buf);
   r->size = size;
   r->pos = 0;
-  r->state = KST_OK;
+  r->state = KRP_OK;
 }
 
 uint32_t KrpListReaderNext(KrpListReader *r, KrpListItemRef *item) {
-  if (r->state != KST_OK) return r->state;
-  if (r->size < KRP_LIST_LENGTH_FIELD) return r->state = KST_ERR_INVALID_PARAMETER;
+  if (r->state != KRP_OK) return r->state;
+  if (r->size < KRP_LIST_LENGTH_FIELD) return r->state = KRP_ERR_INVALID_PARAMETER;
 
   const uint8_t *p = r->buf + r->pos;
   const uint64_t remaining = r->size - r->pos;  // pos <= size always holds
   // The three ways a list ends.
-  if (remaining == 0) return r->state = KST_ERR_HANDLE_EOF;
-  if (remaining == 1 && p[0] == 0) return r->state = KST_ERR_HANDLE_EOF;
+  if (remaining == 0) return r->state = KRP_ERR_END_OF_FILE;
+  if (remaining == 1 && p[0] == 0) return r->state = KRP_ERR_END_OF_FILE;
   if ((remaining == KRP_LIST_TERMINATOR_SIZE ||
        (remaining == KRP_LIST_TERMINATOR_SIZE + 1 && p[KRP_LIST_TERMINATOR_SIZE] == 0)) &&
       std::memcmp(p, kTerminator, KRP_LIST_TERMINATOR_SIZE) == 0) {
-    return r->state = KST_ERR_HANDLE_EOF;
+    return r->state = KRP_ERR_END_OF_FILE;
   }
-  if (remaining < KRP_LIST_LENGTH_FIELD) return r->state = KST_ERR_INVALID_PARAMETER;
+  if (remaining < KRP_LIST_LENGTH_FIELD) return r->state = KRP_ERR_INVALID_PARAMETER;
 
   const uint32_t len = KrpListDecodeLength(p);
   // Compared with what is left, never summed into a position that could wrap.
-  if (len > remaining - KRP_LIST_LENGTH_FIELD) return r->state = KST_ERR_INVALID_PARAMETER;
+  if (len > remaining - KRP_LIST_LENGTH_FIELD) return r->state = KRP_ERR_INVALID_PARAMETER;
 
   item->data = p + KRP_LIST_LENGTH_FIELD;
   item->len = len;
@@ -70,7 +70,7 @@ uint32_t KrpListReaderNext(KrpListReader *r, KrpListItemRef *item) {
   uint64_t pos = item->end_pos;
   for (int skipped = 0; skipped < 2 && pos < r->size && IsLineEnd(r->buf[pos]); ++skipped) ++pos;
   r->pos = pos;
-  return KST_OK;
+  return KRP_OK;
 }
 
 uint32_t KrpListCountItems(const void *buf, uint32_t size, uint32_t *count) {
@@ -79,12 +79,12 @@ uint32_t KrpListCountItems(const void *buf, uint32_t size, uint32_t *count) {
   KrpListItemRef item;
   uint32_t n = 0;
   uint32_t rc;
-  while ((rc = KrpListReaderNext(&r, &item)) == KST_OK) {
+  while ((rc = KrpListReaderNext(&r, &item)) == KRP_OK) {
     if (item.len != 0) ++n;  // at least 9 bytes each: cannot overflow 32 bits
   }
-  if (rc != KST_ERR_HANDLE_EOF) return rc;
+  if (rc != KRP_ERR_END_OF_FILE) return rc;
   *count = n;
-  return KST_OK;
+  return KRP_OK;
 }
 
 uint32_t KrpListContentEnd(const void *buf, uint32_t size, uint32_t *content_end) {
@@ -93,10 +93,10 @@ uint32_t KrpListContentEnd(const void *buf, uint32_t size, uint32_t *content_end
   KrpListItemRef item;
   uint64_t end = 0;
   uint32_t rc;
-  while ((rc = KrpListReaderNext(&r, &item)) == KST_OK) end = item.end_pos;
-  if (rc != KST_ERR_HANDLE_EOF) return rc;
+  while ((rc = KrpListReaderNext(&r, &item)) == KRP_OK) end = item.end_pos;
+  if (rc != KRP_ERR_END_OF_FILE) return rc;
   *content_end = static_cast<uint32_t>(end);  // end <= size, a 32-bit value
-  return KST_OK;
+  return KRP_OK;
 }
 
 uint8_t *KrpListWriteItem(uint8_t *out, const void *data, uint32_t len) {

@@ -32,7 +32,7 @@
 //    zero byte and nothing else. Anywhere else "00000000" is an item of
 //    length 0, which is read and reported as empty.
 //
-// What the reader refuses, with 87 (KST_ERR_INVALID_PARAMETER):
+// What the reader refuses, with 87 (KRP_ERR_INVALID_PARAMETER):
 //  - a buffer shorter than 8 bytes (even an empty list has its terminator);
 //  - fewer than 8 bytes left where the next length field should start;
 //  - an item whose bytes would run past the end of the buffer.

@@ -39,13 +39,13 @@ void SearchLogLibrary() {
   KST_HMODULE mod = nullptr;
   const char *env = getenv("KST_TRACELIB");
   if (env && *env) {
-    if (KstLoadModule(&mod, env) != KST_OK) mod = nullptr;
+    if (KstLoadModule(&mod, env) != KRP_OK) mod = nullptr;
   } else {
     char folder[KST_MAX_PATH + 32];
-    if (KstQueryKestarPath(KPATH_LOGLIB, folder, KST_MAX_PATH) == KST_OK) {
+    if (KstQueryKestarPath(KPATH_LOGLIB, folder, KST_MAX_PATH) == KRP_OK) {
       KstEnsureBackslash(folder);
       strcat(folder, "libtracelib.so");
-      if (KstLoadModule(&mod, folder) != KST_OK) mod = nullptr;
+      if (KstLoadModule(&mod, folder) != KRP_OK) mod = nullptr;
     }
   }
   if (!mod) return;

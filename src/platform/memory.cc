@@ -46,7 +46,7 @@ void *LargeBlock(uint32_t size) {
 }  // namespace
 
 uint32_t KstAllocMem(uint32_t size, uint32_t flags, void **out, void * /*reserved*/) {
-  if (!out) return KST_ERR_INVALID_PARAMETER;
+  if (!out) return KRP_ERR_INVALID_PARAMETER;
   if (FailThisOne()) {
     *out = nullptr;
   } else if ((flags & KST_MEM_LARGE) && size >= kHugePage) {
@@ -54,15 +54,15 @@ uint32_t KstAllocMem(uint32_t size, uint32_t flags, void **out, void * /*reserve
   } else {
     *out = std::malloc(size ? size : 1);
   }
-  if (!*out) return KST_HEAP_FULL;
+  if (!*out) return KRP_ERR_HEAP_FULL;
   g_live.fetch_add(1, std::memory_order_relaxed);
-  return KST_OK;
+  return KRP_OK;
 }
 
 uint32_t KstFreeMem(void *p, uint32_t /*flags*/) {
   if (p) g_live.fetch_sub(1, std::memory_order_relaxed);
   std::free(p);
-  return KST_OK;
+  return KRP_OK;
 }
 
 void KstTestAllocFailAt(uint32_t n) {

@@ -5,23 +5,23 @@
 #include "platform.h"
 
 uint32_t KstLoadModule(KST_HMODULE *out, const char *name) {
-  if (!out) return KST_ERR_INVALID_PARAMETER;
+  if (!out) return KRP_ERR_INVALID_PARAMETER;
   *out = nullptr;
-  if (!name) return KST_ERR_MOD_NOT_FOUND;
+  if (!name) return KRP_ERR_MOD_NOT_FOUND;
   void *m = KstOsApiCurrent()->dlopen(name, RTLD_NOW | RTLD_LOCAL);
-  if (!m) return KST_ERR_MOD_NOT_FOUND;
+  if (!m) return KRP_ERR_MOD_NOT_FOUND;
   *out = m;
-  return KST_OK;
+  return KRP_OK;
 }
 
 uint32_t KstQueryProcAddr(KST_HMODULE mod, uint32_t ordinal, const char *name, void **out) {
-  if (!out) return KST_ERR_INVALID_PARAMETER;
+  if (!out) return KRP_ERR_INVALID_PARAMETER;
   *out = nullptr;
-  if (!mod) return KST_ERR_INVALID_HANDLE;
+  if (!mod) return KRP_ERR_INVALID_HANDLE;
   // Shared objects have no ordinals.
-  if (ordinal != 0 || !name) return KST_ERR_NOT_SUPPORTED;
+  if (ordinal != 0 || !name) return KRP_ERR_NOT_SUPPORTED;
   void *p = dlsym(mod, name);
-  if (!p) return KST_ERR_NOT_SUPPORTED;
+  if (!p) return KRP_ERR_NOT_SUPPORTED;
   *out = p;
-  return KST_OK;
+  return KRP_OK;
 }

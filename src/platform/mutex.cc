@@ -221,14 +221,14 @@ thread_local bool t_woke_ahead = false;
 uint32_t InitMutex(void *payload, uint32_t, void *ctx) {
   bool shared = ctx != nullptr;
   pthread_mutexattr_t attr;
-  if (pthread_mutexattr_init(&attr) != 0) return KST_ERR_GENERAL;
-  uint32_t rc = KST_OK;
+  if (pthread_mutexattr_init(&attr) != 0) return KRP_ERR_GENERAL;
+  uint32_t rc = KRP_OK;
   if (pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE) != 0 ||
       pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST) != 0 ||
       pthread_mutexattr_setpshared(&attr, shared ? PTHREAD_PROCESS_SHARED
                                                  : PTHREAD_PROCESS_PRIVATE) != 0 ||
       pthread_mutex_init(static_cast<pthread_mutex_t *>(payload), &attr) != 0)
-    rc = KST_ERR_GENERAL;
+    rc = KRP_ERR_GENERAL;
   pthread_mutexattr_destroy(&attr);
   return rc;
 }
@@ -570,13 +570,13 @@ bool Usable(KST_HSEM h) {
 
 uint32_t Publish(KstSem *h, KST_HSEM *out) {
   uint32_t rc = KstHandleRegister(h, KstHandleKind::Mutex);
-  if (rc != KST_OK) {
+  if (rc != KRP_OK) {
     if (h->obj) KstObjRelease(h->obj);
     KstDelete(h);
     return rc;
   }
   *out = h;
-  return KST_OK;
+  return KRP_OK;
 }
 
 }  // namespace
@@ -584,19 +584,19 @@ uint32_t Publish(KstSem *h, KST_HSEM *out) {
 void KstMutexSetTurns(bool on) { g_turns.store(on, std::memory_order_relaxed); }
 
 uint32_t KstCreateMutexSem(const char *name, KST_HSEM *out) {
-  if (!out) return KST_ERR_INVALID_PARAMETER;
+  if (!out) return KRP_ERR_INVALID_PARAMETER;
   *out = nullptr;
   auto *h = KstNew<KstSem>();
-  if (!h) return KST_HEAP_FULL;
+  if (!h) return KRP_ERR_HEAP_FULL;
   if (name) {
     // Any non-null context marks the mutex process-shared.
     uint32_t rc = KstObjAcquire(KstObjKind::Mutex, name, true, sizeof(MutexShared), InitMutex,
                                 h, &h->obj, nullptr);
     // An object of an older library holds less.
-    if (rc == KST_ERR_GENERAL)
+    if (rc == KRP_ERR_GENERAL)
       rc = KstObjAcquire(KstObjKind::Mutex, name, true, sizeof(pthread_mutex_t), InitMutex, h,
                          &h->obj, nullptr);
-    if (rc != KST_OK) {
+    if (rc != KRP_OK) {
       KstDelete(h);
       return rc;
     }
@@ -604,9 +604,9 @@ uint32_t KstCreateMutexSem(const char *name, KST_HSEM *out) {
     new (h->local) MutexHandleWords{};
   } else {
     h->state = new (h->local) MutexLocal{};
-    if (InitMutex(h->state, sizeof(pthread_mutex_t), nullptr) != KST_OK) {
+    if (InitMutex(h->state, sizeof(pthread_mutex_t), nullptr) != KRP_OK) {
       KstDelete(h);
-      return KST_ERR_GENERAL;
+      return KRP_ERR_GENERAL;
     }
   }
   return Publish(h, out);
@@ -618,13 +618,13 @@ uint32_t KstCreateMutexSemGlobal(const char *name, KST_HSEM *out) {
 }
 
 uint32_t KstOpenMutexSem(const char *name, KST_HSEM *out) {
-  if (!name || !out) return KST_ERR_INVALID_PARAMETER;
+  if (!name || !out) return KRP_ERR_INVALID_PARAMETER;
   *out = nullptr;
   auto *h = KstNew<KstSem>();
-  if (!h) return KST_HEAP_FULL;
+  if (!h) return KRP_ERR_HEAP_FULL;
   uint32_t rc = KstObjAcquire(KstObjKind::Mutex, name, false, sizeof(pthread_mutex_t), nullptr,
                               nullptr, &h->obj, nullptr);
-  if (rc != KST_OK) {
+  if (rc != KRP_OK) {
     KstDelete(h);
     return rc;
   }
@@ -638,7 +638,7 @@ uint32_t KstOpenMutexSemGlobal(const char *name, KST_HSEM *out) {
 }
 
 uint32_t KstRequestMutexSem(KST_HSEM h, uint32_t ms) {
-  if (!Usable(h)) return KST_ERR_INVALID_HANDLE;
+  if (!Usable(h)) return KRP_ERR_INVALID_HANDLE;
   const bool turns = g_turns.load(std::memory_order_relaxed);
   MutexShared *x = turns ? Turns(h) : nullptr;
   MutexLocal *l = Local(h);
@@ -660,43 +660,43 @@ uint32_t KstRequestMutexSem(KST_HSEM h, uint32_t ms) {
     r = pthread_mutex_consistent(Mutex(h));
     if (r == 0) {
       h->owned.store(1, std::memory_order_relaxed);
-      return KST_OK;
+      return KRP_OK;
     }
   }
   if (r == 0) {
     h->owned.fetch_add(1, std::memory_order_relaxed);
-    return KST_OK;
+    return KRP_OK;
   }
-  if (r == ETIMEDOUT || r == EBUSY) return KST_ERR_TIMEOUT;
-  return KST_ERR_GENERAL;  // ENOTRECOVERABLE, EAGAIN (recursion limit), ...
+  if (r == ETIMEDOUT || r == EBUSY) return KRP_ERR_TIMEOUT;
+  return KRP_ERR_GENERAL;  // ENOTRECOVERABLE, EAGAIN (recursion limit), ...
 }
 
 uint32_t KstReleaseMutexSem(KST_HSEM h) {
-  if (!Usable(h)) return KST_ERR_INVALID_HANDLE;
+  if (!Usable(h)) return KRP_ERR_INVALID_HANDLE;
   pthread_mutex_t *m = Mutex(h);
   MutexHolder *w = Holder(h);
-  if (!OwnedByCaller(w)) return KST_ERR_GENERAL;
+  if (!OwnedByCaller(w)) return KRP_ERR_GENERAL;
   // Read while we still hold it: whether a locker sleeps in the pthread
   // lock of a local mutex (see "Fair hand-off").
   MutexLocal *l = Local(h);
   const bool sleepers = l && Ref(l->waiters).load(std::memory_order_relaxed) > 0;
   const bool last = DropHold(w);
-  if (pthread_mutex_unlock(m) != 0) return KST_ERR_GENERAL;
+  if (pthread_mutex_unlock(m) != 0) return KRP_ERR_GENERAL;
   if (last && g_turns.load(std::memory_order_relaxed)) {
     t_handed_off = sleepers ? m : nullptr;
     if (MutexShared *x = Turns(h)) PassTurn(x);
   }
   // Last: a close that sees no hold left may unmap the turn words.
   h->owned.fetch_sub(1, std::memory_order_relaxed);
-  return KST_OK;
+  return KRP_OK;
 }
 
 uint32_t KstCloseMutexSem(KST_HSEM h) {
-  if (!KstHandleUnregister(h, KstHandleKind::Mutex)) return KST_ERR_INVALID_HANDLE;
+  if (!KstHandleUnregister(h, KstHandleKind::Mutex)) return KRP_ERR_INVALID_HANDLE;
   bool still_owned = h->owned.load(std::memory_order_relaxed) > 0;
   if (h->obj) {
     uint32_t rc = still_owned ? KstObjReleaseKeepMapping(h->obj) : KstObjRelease(h->obj);
-    if (rc != KST_OK) {
+    if (rc != KRP_OK) {
       // Creation lock not obtained: the handle stays usable.
       KstHandleRegister(h, KstHandleKind::Mutex);
       return rc;
@@ -706,9 +706,9 @@ uint32_t KstCloseMutexSem(KST_HSEM h) {
   if (still_owned) {
     // Leaked on purpose (see the design note); only a misuse gets here.
     KstLogPrintf("proc_w32 line %d: mutex closed while owned; its memory is kept", __LINE__);
-    return KST_OK;
+    return KRP_OK;
   }
   if (h->state == h->local) pthread_mutex_destroy(Mutex(h));
   KstDelete(h);
-  return KST_OK;
+  return KRP_OK;
 }

@@ -149,7 +149,7 @@ int OpenFolder(bool may_create, struct stat *st_out, uint32_t *rc) {
   const KstOsApi *os = KstOsApiCurrent();
   char path[4096];
   if (!FolderPath(path, sizeof path)) {
-    *rc = KST_ERR_FILENAME_TOO_LONG;
+    *rc = KRP_ERR_FILENAME_TOO_LONG;
     return -1;
   }
   bool made = false;
@@ -161,7 +161,7 @@ int OpenFolder(bool may_create, struct stat *st_out, uint32_t *rc) {
       return -1;
     }
     if (!may_create) {
-      *rc = KST_ERR_FILE_NOT_FOUND;
+      *rc = KRP_ERR_FILE_NOT_FOUND;
       return -1;
     }
     if (os->mkdir(path, 0700) == 0) {
@@ -170,7 +170,7 @@ int OpenFolder(bool may_create, struct stat *st_out, uint32_t *rc) {
       err = errno;
       KstLogPrintf("proc_w32 line %d: cannot create object folder %s (errno %d)", __LINE__,
                    path, err);
-      *rc = err == ENOENT ? KST_ERR_PATH_NOT_FOUND : KstMapOsError(err);
+      *rc = err == ENOENT ? KRP_ERR_PATH_NOT_FOUND : KstMapOsError(err);
       return -1;
     }
   }
@@ -180,7 +180,7 @@ int OpenFolder(bool may_create, struct stat *st_out, uint32_t *rc) {
     if (err == ELOOP || err == ENOTDIR) {
       KstLogPrintf("proc_w32 line %d: object folder %s is a symbolic link or not a folder, refused",
                    __LINE__, path);
-      *rc = KST_ERR_ACCESS_DENIED;
+      *rc = KRP_ERR_ACCESS_DENIED;
     } else {
       *rc = KstMapOsError(err);
     }
@@ -206,12 +206,12 @@ int OpenFolder(bool may_create, struct stat *st_out, uint32_t *rc) {
   }
   if (why) {
     KstLogPrintf("proc_w32 line %d: object folder %s %s, refused", __LINE__, path, why);
-    *rc = KST_ERR_ACCESS_DENIED;
+    *rc = KRP_ERR_ACCESS_DENIED;
     CloseFd(fd);
     return -1;
   }
   if (st_out) *st_out = st;
-  *rc = KST_OK;
+  *rc = KRP_OK;
   return fd;
 }
 
@@ -230,10 +230,10 @@ uint32_t CheckFile(int fd, const char *name, const struct stat &folder, struct s
   }
   if (why) {
     KstLogPrintf("proc_w32 line %d: object file %s %s, refused", __LINE__, name, why);
-    return KST_ERR_ACCESS_DENIED;
+    return KRP_ERR_ACCESS_DENIED;
   }
   if (st_out) *st_out = st;
-  return KST_OK;
+  return KRP_OK;
 }
 
 // True when `name` in the folder still names the inode open as `fd`.
@@ -247,13 +247,13 @@ bool SameInode(int dir_fd, const char *name, int fd) {
 uint32_t OpenFailure(int err, const char *name) {
   if (err == ELOOP) {
     KstLogPrintf("proc_w32 line %d: object file %s is a symbolic link, refused", __LINE__, name);
-    return KST_ERR_ACCESS_DENIED;
+    return KRP_ERR_ACCESS_DENIED;
   }
   if (err == EISDIR || err == ENXIO || err == ETXTBSY) {
     KstLogPrintf("proc_w32 line %d: object file %s is not a regular file, refused", __LINE__, name);
-    return KST_ERR_ACCESS_DENIED;
+    return KRP_ERR_ACCESS_DENIED;
   }
-  if (err == EEXIST) return KST_ERR_ALREADY_EXISTS;
+  if (err == EEXIST) return KRP_ERR_ALREADY_EXISTS;
   return KstMapOsError(err);
 }
 
@@ -284,18 +284,18 @@ class CreationLock {
     listed_ = true;
     struct stat st;
     uint32_t rc = CheckFile(fd, kCreationLockName, folder, &st);
-    if (rc != KST_OK) return rc;
+    if (rc != KRP_OK) return rc;
     if (st.st_uid == geteuid() && (st.st_mode & 07777) != mode) os->fchmod(fd, mode);
     struct timespec deadline = KstDeadlineAfterMs(ms);
     long pause_ns = kst_timing::kCreationLockFirstPauseNs;
     for (;;) {
       if (os->flock(node_.fd, LOCK_EX | LOCK_NB) == 0) {
         locked_ = true;
-        return KST_OK;
+        return KRP_OK;
       }
       if (errno == EINTR) continue;
       if (errno != EWOULDBLOCK) return KstMapOsError(errno);
-      if (KstDeadlinePassed(deadline)) return KST_ERR_TIMEOUT;
+      if (KstDeadlinePassed(deadline)) return KRP_ERR_TIMEOUT;
       // flock has no timed form: poll with a growing pause, never
       // sleeping past the deadline.
       const struct timespec now = KstMonotonicNow();
@@ -355,7 +355,7 @@ void *MapFile(const KstNamedObject *obj, size_t size, uint32_t *rc) {
   } else if (a.st_dev != b.st_dev || a.st_ino != b.st_ino) {
     KstLogPrintf("proc_w32 line %d: object file %s changed under the creation lock, refused",
                  __LINE__, obj->file_name);
-    *rc = KST_ERR_ACCESS_DENIED;
+    *rc = KRP_ERR_ACCESS_DENIED;
   } else {
     base = os->mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (base == MAP_FAILED) *rc = KstMapOsError(errno);
@@ -371,7 +371,7 @@ uint32_t MapExisting(KstNamedObject *obj, const struct stat &st) {
     why = "is too short";
   } else {
     size_t size = static_cast<size_t>(st.st_size);
-    uint32_t rc = KST_OK;
+    uint32_t rc = KRP_OK;
     void *base = MapFile(obj, size, &rc);
     if (base == MAP_FAILED) return rc;
     auto *h = static_cast<KstObjHeader *>(base);
@@ -388,12 +388,12 @@ uint32_t MapExisting(KstNamedObject *obj, const struct stat &st) {
       obj->base = base;
       obj->map_size = size;
       obj->payload_size = h->payload_size;
-      return KST_OK;
+      return KRP_OK;
     }
     KstOsApiCurrent()->munmap(base, size);
   }
   KstLogPrintf("proc_w32 line %d: object file %s %s, refused", __LINE__, obj->file_name, why);
-  return KST_ERR_GENERAL;
+  return KRP_ERR_GENERAL;
 }
 
 // Opens the object's file if it exists and someone holds it: 0 with a shared
@@ -403,19 +403,19 @@ uint32_t OpenExisting(KstNamedObject *obj, const struct stat &folder) {
   int fd = os->openat(obj->dir_fd, obj->file_name,
                       O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0);
   if (fd < 0) {
-    if (errno == ENOENT) return KST_ERR_FILE_NOT_FOUND;
+    if (errno == ENOENT) return KRP_ERR_FILE_NOT_FOUND;
     return OpenFailure(errno, obj->file_name);
   }
   obj->fd = fd;  // obj is listed: the child handler sees it from here on
   struct stat st;
   uint32_t rc = CheckFile(fd, obj->file_name, folder, &st);
-  if (rc != KST_OK) return rc;
+  if (rc != KRP_OK) return rc;
   // Liveness probe: an exclusive lock succeeds only when nobody holds one.
   if (os->flock(fd, LOCK_EX | LOCK_NB) == 0) {
     if (SameInode(obj->dir_fd, obj->file_name, fd))
       KstOsApiCurrent()->unlinkat(obj->dir_fd, obj->file_name, 0);
     UnlockClose(obj->fd);
-    return KST_ERR_FILE_NOT_FOUND;
+    return KRP_ERR_FILE_NOT_FOUND;
   }
   if (errno != EWOULDBLOCK) return KstMapOsError(errno);
   // Nobody holds an exclusive lock outside the creation lock, which we hold.
@@ -423,7 +423,7 @@ uint32_t OpenExisting(KstNamedObject *obj, const struct stat &folder) {
   if (!SameInode(obj->dir_fd, obj->file_name, fd)) {
     KstLogPrintf("proc_w32 line %d: object file %s changed under the creation lock, refused",
                  __LINE__, obj->file_name);
-    return KST_ERR_ACCESS_DENIED;
+    return KRP_ERR_ACCESS_DENIED;
   }
   return MapExisting(obj, st);
 }
@@ -441,7 +441,7 @@ uint32_t CreateFresh(KstNamedObject *obj, const struct stat &folder, uint32_t pa
     return OpenFailure(errno, obj->file_name);
   }
   obj->fd = fd;
-  uint32_t rc = KST_OK;
+  uint32_t rc = KRP_OK;
   size_t size = KST_OBJ_HEADER_SIZE + payload_size;
   void *base = MAP_FAILED;
   int err;
@@ -469,7 +469,7 @@ uint32_t CreateFresh(KstNamedObject *obj, const struct stat &folder, uint32_t pa
     h->payload_size = payload_size;
     if (init) {
       rc = init(static_cast<char *>(base) + KST_OBJ_HEADER_SIZE, payload_size, ctx);
-      if (rc != KST_OK) goto fail;
+      if (rc != KRP_OK) goto fail;
     }
     // Release: whoever reads "ready" (acquire) sees the header and payload.
     std::atomic_ref<uint32_t>(h->init_state).store(KST_OBJ_READY, std::memory_order_release);
@@ -477,7 +477,7 @@ uint32_t CreateFresh(KstNamedObject *obj, const struct stat &folder, uint32_t pa
   obj->base = base;
   obj->map_size = size;
   obj->payload_size = payload_size;
-  return KST_OK;
+  return KRP_OK;
 
 fail:
   if (base != MAP_FAILED) os->munmap(base, size);
@@ -498,10 +498,10 @@ void FreeObject(KstNamedObject *obj, bool unmap) {
 }
 
 uint32_t Release(KstNamedObject *obj, bool unmap) {
-  if (!obj) return KST_ERR_INVALID_HANDLE;
+  if (!obj) return KRP_ERR_INVALID_HANDLE;
   if (obj->forgotten) {
     FreeObject(obj, unmap);
-    return KST_OK;
+    return KRP_OK;
   }
   // Invariant 2: a live handle holds its own locked description and the
   // checked folder until this release.
@@ -510,7 +510,7 @@ uint32_t Release(KstNamedObject *obj, bool unmap) {
   if (KstOsApiCurrent()->fstat(obj->dir_fd, &folder) != 0) return KstMapOsError(errno);
   CreationLock lock;
   uint32_t rc = lock.Take(obj->dir_fd, folder, true, kst_timing::kCreationLockMs);
-  if (rc != KST_OK) return rc;
+  if (rc != KRP_OK) return rc;
   // Last holder: the exclusive probe on our own description succeeds.
   if (KstOsApiCurrent()->flock(obj->fd, LOCK_EX | LOCK_NB) == 0 &&
       SameInode(obj->dir_fd, obj->file_name, obj->fd)) {
@@ -519,7 +519,7 @@ uint32_t Release(KstNamedObject *obj, bool unmap) {
   UnlockClose(obj->fd);
   lock.Release();
   FreeObject(obj, unmap);
-  return KST_OK;
+  return KRP_OK;
 }
 
 }  // namespace
@@ -557,7 +557,7 @@ bool KstDeadlinePassed(const struct timespec &deadline) {
 }
 
 uint32_t KstObjComposeName(KstObjKind kind, const char *name, char *out, size_t out_size) {
-  if (!name || !out) return KST_ERR_INVALID_PARAMETER;
+  if (!name || !out) return KRP_ERR_INVALID_PARAMETER;
   if (strncmp(name, "Global\\", 7) == 0) {
     name += 7;
   } else if (strncmp(name, "Local\\", 6) == 0) {
@@ -567,29 +567,29 @@ uint32_t KstObjComposeName(KstObjKind kind, const char *name, char *out, size_t 
   size_t plen = strlen(prefix);
   size_t nlen = strlen(name);
   // The length first: an over-long name is 206 whatever its characters.
-  if (plen + nlen + 1 > KST_MAX_PATH || plen + nlen > 255) return KST_ERR_FILENAME_TOO_LONG;
-  if (nlen == 0) return KST_ERR_INVALID_NAME;
+  if (plen + nlen + 1 > KST_MAX_PATH || plen + nlen > 255) return KRP_ERR_FILENAME_TOO_LONG;
+  if (nlen == 0) return KRP_ERR_INVALID_NAME;
   for (size_t i = 0; i < nlen; ++i) {
-    if (!ValidNameChar(name[i])) return KST_ERR_INVALID_NAME;
+    if (!ValidNameChar(name[i])) return KRP_ERR_INVALID_NAME;
   }
-  if (plen + nlen + 1 > out_size) return KST_ERR_FILENAME_TOO_LONG;
+  if (plen + nlen + 1 > out_size) return KRP_ERR_FILENAME_TOO_LONG;
   memcpy(out, prefix, plen);
   memcpy(out + plen, name, nlen + 1);
-  return KST_OK;
+  return KRP_OK;
 }
 
 uint32_t KstObjAcquire(KstObjKind kind, const char *name, bool create, uint32_t payload_size,
                        KstObjInitFn init, void *ctx, KstNamedObject **out, bool *created) {
-  if (!out) return KST_ERR_INVALID_PARAMETER;
+  if (!out) return KRP_ERR_INVALID_PARAMETER;
   *out = nullptr;
   if (created) *created = false;
   char file_name[KST_MAX_PATH];
   uint32_t rc = KstObjComposeName(kind, name, file_name, sizeof file_name);
-  if (rc != KST_OK) return rc;
-  if (payload_size > 0x7FFFFFFFu) return KST_ERR_INVALID_PARAMETER;
+  if (rc != KRP_OK) return rc;
+  if (payload_size > 0x7FFFFFFFu) return KRP_ERR_INVALID_PARAMETER;
 
   auto *obj = KstNew<KstNamedObject>();
-  if (!obj) return KST_HEAP_FULL;
+  if (!obj) return KRP_ERR_HEAP_FULL;
   obj->kind = kind;
   memcpy(obj->file_name, file_name, strlen(file_name) + 1);
   ListAdd(obj);
@@ -601,41 +601,41 @@ uint32_t KstObjAcquire(KstObjKind kind, const char *name, bool create, uint32_t 
   }
   if (!create && ObjectFileMissing(obj)) {
     FreeObject(obj, true);
-    return KST_ERR_FILE_NOT_FOUND;
+    return KRP_ERR_FILE_NOT_FOUND;
   }
   {
     CreationLock lock;
     rc = lock.Take(obj->dir_fd, folder, create, kst_timing::kCreationLockMs);
     // No lock file: nothing was ever created in this folder.
-    for (int attempt = 0; rc == KST_OK && attempt < 4; ++attempt) {
+    for (int attempt = 0; rc == KRP_OK && attempt < 4; ++attempt) {
       rc = OpenExisting(obj, folder);
-      if (rc == KST_OK) {
+      if (rc == KRP_OK) {
         if (obj->payload_size < payload_size) {
           KstLogPrintf("proc_w32 line %d: object %s holds %u bytes, %u asked, refused", __LINE__,
                        obj->file_name, obj->payload_size, payload_size);
-          rc = KST_ERR_GENERAL;
+          rc = KRP_ERR_GENERAL;
         }
         break;
       }
-      if (rc != KST_ERR_FILE_NOT_FOUND || !create) break;
+      if (rc != KRP_ERR_FILE_NOT_FOUND || !create) break;
       rc = CreateFresh(obj, folder, payload_size, init, ctx);
-      if (rc == KST_OK && created) *created = true;
+      if (rc == KRP_OK && created) *created = true;
       if (rc != kRetry) break;
-      rc = KST_OK;  // look again
+      rc = KRP_OK;  // look again
     }
-    if (rc == kRetry) rc = KST_ERR_GENERAL;
-    if (rc != KST_OK) {
+    if (rc == kRetry) rc = KRP_ERR_GENERAL;
+    if (rc != KRP_OK) {
       if (obj->base) KstOsApiCurrent()->munmap(obj->base, obj->map_size);
       obj->base = nullptr;
       UnlockClose(obj->fd);
     }
   }
-  if (rc != KST_OK) {
+  if (rc != KRP_OK) {
     FreeObject(obj, true);
     return rc;
   }
   *out = obj;
-  return KST_OK;
+  return KRP_OK;
 }
 
 uint32_t KstObjRelease(KstNamedObject *obj) { return Release(obj, true); }

@@ -100,11 +100,11 @@ const FolderKind *FindFolder(uint32_t kind) {
 // Appends "/" to p[cap] unless it ends with one; 206 when there is no room.
 uint32_t AddSlash(char *p, size_t cap) {
   size_t len = strlen(p);
-  if (len > 0 && p[len - 1] == '/') return KST_OK;
-  if (len + 2 > cap) return KST_ERR_FILENAME_TOO_LONG;
+  if (len > 0 && p[len - 1] == '/') return KRP_OK;
+  if (len + 2 > cap) return KRP_ERR_FILENAME_TOO_LONG;
   p[len] = '/';
   p[len + 1] = '\0';
-  return KST_OK;
+  return KRP_OK;
 }
 
 // root + "/" + sub into out[KST_MAX_PATH] (no trailing "/" added here).
@@ -112,8 +112,8 @@ uint32_t UnderRoot(const char *root, const char *sub, char *out) {
   size_t rlen = strlen(root);
   const char *sep = (rlen > 0 && root[rlen - 1] == '/') || !*sub ? "" : "/";
   int n = snprintf(out, KST_MAX_PATH, "%s%s%s", root, sep, sub);
-  if (n < 0 || n >= static_cast<int>(KST_MAX_PATH)) return KST_ERR_FILENAME_TOO_LONG;
-  return KST_OK;
+  if (n < 0 || n >= static_cast<int>(KST_MAX_PATH)) return KRP_ERR_FILENAME_TOO_LONG;
+  return KRP_OK;
 }
 
 // Invariant 2.
@@ -123,9 +123,9 @@ uint32_t TempFolder(char *out) {
     if (v && *v) return KstToOsPath(v, out, KST_MAX_PATH);
   }
   char root[KST_MAX_PATH];
-  if (KstQueryRootPath(root, nullptr) == KST_OK) return UnderRoot(root, "temp", out);
+  if (KstQueryRootPath(root, nullptr) == KRP_OK) return UnderRoot(root, "temp", out);
   memcpy(out, "/tmp", 5);
-  return KST_OK;
+  return KRP_OK;
 }
 
 uint32_t QueryName(uint32_t kind, char *buf, uint32_t size) {
@@ -138,7 +138,7 @@ uint32_t QueryName(uint32_t kind, char *buf, uint32_t size) {
   size_t n = strnlen(name, size - 1);
   memcpy(buf, name, n);
   buf[n] = '\0';
-  return KST_OK;
+  return KRP_OK;
 }
 
 // A folder just made: mkdir applied the umask, so its permission bits are
@@ -148,7 +148,7 @@ uint32_t MakePrivate(const char *p) {
   const KstOsApi *os = KstOsApiCurrent();
   int fd = os->open(p, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
   if (fd < 0) return KstMapOsError(errno);
-  uint32_t rc = KST_OK;
+  uint32_t rc = KRP_OK;
   struct stat st;
   if (os->fstat(fd, &st) != 0) {
     rc = KstMapOsError(errno);
@@ -169,8 +169,8 @@ uint32_t MakeDir(const char *p) {
   // Something is there: fine if it is a folder (or a link to one), else the
   // path cannot be used as a folder.
   struct stat st;
-  if (os->stat(p, &st) == 0 && S_ISDIR(st.st_mode)) return KST_OK;
-  return KST_ERR_PATH_NOT_FOUND;
+  if (os->stat(p, &st) == 0 && S_ISDIR(st.st_mode)) return KRP_OK;
+  return KRP_ERR_PATH_NOT_FOUND;
 }
 
 // Creates p and its missing parents; p is modified during the walk and
@@ -179,7 +179,7 @@ uint32_t MakeTree(char *p) {
   uint32_t rc = MakeDir(p);
   // Only a missing parent is worth climbing for; anything else (a file in
   // the way, no permission) will not change by creating parents.
-  if (rc != KST_ERR_FILE_NOT_FOUND) return rc;
+  if (rc != KRP_ERR_FILE_NOT_FOUND) return rc;
   size_t len = strlen(p);
   while (len > 1 && p[len - 1] == '/') --len;
   size_t cut = len;
@@ -200,7 +200,7 @@ uint32_t MakeTree(char *p) {
 uint32_t RandomWord(uint32_t *out) {
   for (;;) {
     ssize_t got = getrandom(out, sizeof *out, 0);
-    if (got == static_cast<ssize_t>(sizeof *out)) return KST_OK;
+    if (got == static_cast<ssize_t>(sizeof *out)) return KRP_OK;
     if (got < 0 && errno != EINTR) return KstMapOsError(errno);
   }
 }
@@ -219,7 +219,7 @@ int AvoidStdDescriptors(int fd) {
 }  // namespace
 
 uint32_t KstQueryKestarPath(uint32_t kind, char *buf, uint32_t size) {
-  if (!buf || size == 0) return KST_ERR_INVALID_PARAMETER;
+  if (!buf || size == 0) return KRP_ERR_INVALID_PARAMETER;
   if (kind == KPATH_USERNAME || kind == KPATH_HOSTNAME) return QueryName(kind, buf, size);
 
   char path[KST_MAX_PATH];
@@ -228,7 +228,7 @@ uint32_t KstQueryKestarPath(uint32_t kind, char *buf, uint32_t size) {
     rc = TempFolder(path);
   } else {
     const FolderKind *f = FindFolder(kind);
-    if (!f) return KST_ERR_INVALID_PARAMETER;
+    if (!f) return KRP_ERR_INVALID_PARAMETER;
     char root[KST_MAX_PATH];
     rc = KstQueryRootPath(root, nullptr);
     if (rc) return rc;
@@ -238,7 +238,7 @@ uint32_t KstQueryKestarPath(uint32_t kind, char *buf, uint32_t size) {
   rc = AddSlash(path, sizeof path);
   if (rc) return rc;
   size_t len = strlen(path);
-  if (len + 1 > size) return KST_ERR_BUFFER_TOO_SMALL;
+  if (len + 1 > size) return KRP_ERR_BUFFER_TOO_SMALL;
   memcpy(buf, path, len + 1);
   return MakeTree(path);
 }
@@ -246,14 +246,14 @@ uint32_t KstQueryKestarPath(uint32_t kind, char *buf, uint32_t size) {
 uint32_t KstCreateTmpFile(const char *folder, const char *ext, char *out_path,
                           KST_HFILE *out_handle) {
   if (out_handle) *out_handle = KST_INVALID_HFILE;
-  if (!out_path) return KST_ERR_INVALID_PARAMETER;
+  if (!out_path) return KRP_ERR_INVALID_PARAMETER;
   char path[KST_MAX_PATH];
   uint32_t rc;
   if (!folder) {
     rc = KstQueryKestarPath(KPATH_TEMP, path, sizeof path);
   } else if (!*folder) {
     // "" + "/" would be the file-system root.
-    rc = KST_ERR_INVALID_PARAMETER;
+    rc = KRP_ERR_INVALID_PARAMETER;
   } else {
     rc = KstToOsPath(folder, path, sizeof path);
     if (!rc) rc = AddSlash(path, sizeof path);
@@ -261,9 +261,9 @@ uint32_t KstCreateTmpFile(const char *folder, const char *ext, char *out_path,
   if (rc) return rc;
   if (!ext || !*ext) ext = "tmp";
   // The extension is part of one file name; it must not lead elsewhere.
-  if (strchr(ext, '/') || strchr(ext, '\\')) return KST_ERR_INVALID_NAME;
+  if (strchr(ext, '/') || strchr(ext, '\\')) return KRP_ERR_INVALID_NAME;
   size_t dir_len = strlen(path);
-  if (dir_len + 9 + strlen(ext) + 1 > sizeof path) return KST_ERR_FILENAME_TOO_LONG;
+  if (dir_len + 9 + strlen(ext) + 1 > sizeof path) return KRP_ERR_FILENAME_TOO_LONG;
 
   const KstOsApi *os = KstOsApiCurrent();
   for (int tries = 0; tries < kMaxTmpTries; ++tries) {
@@ -278,11 +278,11 @@ uint32_t KstCreateTmpFile(const char *folder, const char *ext, char *out_path,
     }
     fd = AvoidStdDescriptors(fd);
     rc = fd < 0 ? KstMapOsError(errno) : KstSetModeForFolder(fd, path);
-    if (rc == KST_OK && out_handle && os->flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (rc == KRP_OK && out_handle && os->flock(fd, LOCK_EX | LOCK_NB) != 0) {
       // The same share mode as a file made by KstCreateRWFile: read-write,
       // no sharing. Nobody can hold a file we just created, but a failure
       // here must not hand out an unlocked handle.
-      rc = errno == EWOULDBLOCK ? KST_ERR_SHARING_VIOLATION : KstMapOsError(errno);
+      rc = errno == EWOULDBLOCK ? KRP_ERR_SHARING_VIOLATION : KstMapOsError(errno);
     }
     if (rc) {
       if (fd >= 0) os->close(fd);
@@ -295,14 +295,14 @@ uint32_t KstCreateTmpFile(const char *folder, const char *ext, char *out_path,
       os->close(fd);
     }
     memcpy(out_path, path, strlen(path) + 1);
-    return KST_OK;
+    return KRP_OK;
   }
-  return KST_ERR_FILE_EXISTS;
+  return KRP_ERR_FILE_EXISTS;
 }
 
 uint32_t KstResolvePath(const char *path, char *out) {
-  if (!path || !out) return KST_ERR_INVALID_PARAMETER;
-  return KstOsApiCurrent()->realpath(path, out) ? KST_OK : KstMapOsError(errno);
+  if (!path || !out) return KRP_ERR_INVALID_PARAMETER;
+  return KstOsApiCurrent()->realpath(path, out) ? KRP_OK : KstMapOsError(errno);
 }
 
 bool KstPathHoldsNonFile(const char *path) {
@@ -311,7 +311,7 @@ bool KstPathHoldsNonFile(const char *path) {
 }
 
 uint32_t KstQueryFileAttr(const char *path, uint32_t *attrs) {
-  if (!path || !attrs) return KST_ERR_INVALID_PARAMETER;
+  if (!path || !attrs) return KRP_ERR_INVALID_PARAMETER;
   char p[KST_MAX_PATH];
   uint32_t rc = KstToOsPath(path, p, sizeof p);
   if (rc) return rc;
@@ -337,32 +337,32 @@ uint32_t KstQueryFileAttr(const char *path, uint32_t *attrs) {
   bool dots = (n == 1 && p[start] == '.') || (n == 2 && p[start] == '.' && p[start + 1] == '.');
   if (n > 0 && p[start] == '.' && !dots) a |= 2;
   *attrs = a;
-  return KST_OK;
+  return KRP_OK;
 }
 
 uint32_t KstCreateDir(const char *path) {
-  if (!path) return KST_ERR_INVALID_PARAMETER;
+  if (!path) return KRP_ERR_INVALID_PARAMETER;
   char p[KST_MAX_PATH];
   uint32_t rc = KstToOsPath(path, p, sizeof p);
   if (rc) return rc;
-  if (!*p) return KST_ERR_INVALID_PARAMETER;
+  if (!*p) return KRP_ERR_INVALID_PARAMETER;
   return MakeDir(p);
 }
 
 uint32_t KstCreateDirTree(const char *path) {
-  if (!path) return KST_ERR_INVALID_PARAMETER;
+  if (!path) return KRP_ERR_INVALID_PARAMETER;
   char p[KST_MAX_PATH];
   uint32_t rc = KstToOsPath(path, p, sizeof p);
   if (rc) return rc;
-  if (!*p) return KST_ERR_INVALID_PARAMETER;
+  if (!*p) return KRP_ERR_INVALID_PARAMETER;
   return MakeTree(p);
 }
 
 uint32_t KstEnsureBackslash(char *path) {
-  if (!path) return KST_ERR_INVALID_PARAMETER;
+  if (!path) return KRP_ERR_INVALID_PARAMETER;
   size_t len = strlen(path);
-  if (len > 0 && (path[len - 1] == '/' || path[len - 1] == '\\')) return KST_OK;
+  if (len > 0 && (path[len - 1] == '/' || path[len - 1] == '\\')) return KRP_OK;
   path[len] = '/';
   path[len + 1] = '\0';
-  return KST_OK;
+  return KRP_OK;
 }

@@ -5,7 +5,7 @@
 // -----------
 // 1. Every function returns a 32-bit result code (0 = success) and passes
 //    other results out through pointer arguments. Nothing here throws, and no
-//    allocation failure escapes as an exception: it is 8192 (KST_HEAP_FULL).
+//    allocation failure escapes as an exception: it is 8192 (KRP_ERR_HEAP_FULL).
 // 2. Operating-system errors become the library's platform codes through one
 //    table, KstMapOsError (errno in, code out). Codes mirror the Win32 numbers
 //    the rest of the library was written against (2 not found, 32 sharing
@@ -45,34 +45,8 @@
 
 #include "krplib.h"
 
-// ---- result codes produced by this layer ---------------------------------
-// The layer's names for the codes it returns. Each code is defined once, in
-// the library's table of result codes (krplib.h, which depends on nothing);
-// these are aliases of it, so a value can never drift between the layers.
-enum : uint32_t {
-  KST_OK = KRP_OK,
-  KST_ERR_GENERAL = KRP_ERR_GENERAL,
-  KST_ERR_FILE_NOT_FOUND = KRP_ERR_FILE_NOT_FOUND,
-  KST_ERR_PATH_NOT_FOUND = KRP_ERR_PATH_NOT_FOUND,
-  KST_ERR_TOO_MANY_OPEN_FILES = KRP_ERR_TOO_MANY_OPEN_FILES,
-  KST_ERR_ACCESS_DENIED = KRP_ERR_ACCESS_DENIED,
-  KST_ERR_INVALID_HANDLE = KRP_ERR_INVALID_HANDLE,
-  KST_ERR_WRITE_PROTECT = KRP_ERR_WRITE_PROTECT,
-  KST_ERR_SHARING_VIOLATION = KRP_ERR_SHARING_VIOLATION,
-  KST_ERR_HANDLE_EOF = KRP_ERR_END_OF_FILE,
-  KST_ERR_FILE_EXISTS = KRP_ERR_FILE_EXISTS,
-  KST_ERR_INVALID_PARAMETER = KRP_ERR_INVALID_PARAMETER,
-  KST_ERR_DISK_FULL = KRP_ERR_DISK_FULL,
-  KST_ERR_TIMEOUT = KRP_ERR_TIMEOUT,
-  KST_ERR_INVALID_NAME = KRP_ERR_INVALID_NAME,
-  KST_ERR_MOD_NOT_FOUND = KRP_ERR_MOD_NOT_FOUND,
-  KST_ERR_ALREADY_EXISTS = KRP_ERR_ALREADY_EXISTS,
-  KST_ERR_ENVVAR_NOT_FOUND = KRP_ERR_ENVVAR_NOT_FOUND,
-  KST_ERR_FILENAME_TOO_LONG = KRP_ERR_FILENAME_TOO_LONG,
-  KST_ERR_NOT_SUPPORTED = KRP_ERR_NOT_SUPPORTED,
-  KST_ERR_BUFFER_TOO_SMALL = KRP_ERR_BUFFER_TOO_SMALL,
-  KST_HEAP_FULL = KRP_ERR_HEAP_FULL,
-};
+// Result codes: every layer returns the library's codes by their one name
+// in krplib.h (KRP_OK, KRP_ERR_...); no layer has names of its own for them.
 
 // Longest path or composed object name, terminator included.
 constexpr uint32_t KST_MAX_PATH = 260;

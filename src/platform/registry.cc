@@ -43,7 +43,7 @@ constexpr size_t kOsPathMax = 4096;
 // A lookup that runs into something other than a folder or a regular file
 // means "no such key or value" in registry terms.
 uint32_t RegistryMiss(int err) {
-  if (err == ENOENT || err == ENOTDIR || err == EISDIR) return KST_ERR_FILE_NOT_FOUND;
+  if (err == ENOENT || err == ENOTDIR || err == EISDIR) return KRP_ERR_FILE_NOT_FOUND;
   return KstMapOsError(err);
 }
 
@@ -55,14 +55,14 @@ char g_root[KST_MAX_PATH];  // "" while empty
 }  // namespace
 
 uint32_t KstQueryRegistryValue(const char *subkey, const char *value, void *buf, uint32_t size) {
-  if (!subkey || !value || !buf) return KST_ERR_INVALID_PARAMETER;
+  if (!subkey || !value || !buf) return KRP_ERR_INVALID_PARAMETER;
   memset(buf, 0, size);
 
   const char *hive = getenv("KST_REGISTRY");
   if (!hive || !*hive) hive = kDefaultHive;
   char raw[kOsPathMax];
   int n = snprintf(raw, sizeof raw, "%s/SOFTWARE/%s/%s", hive, subkey, value);
-  if (n < 0 || static_cast<size_t>(n) >= sizeof raw) return KST_ERR_FILENAME_TOO_LONG;
+  if (n < 0 || static_cast<size_t>(n) >= sizeof raw) return KRP_ERR_FILENAME_TOO_LONG;
   char path[kOsPathMax];
   uint32_t rc = KstToOsPath(raw, path, sizeof path);
   if (rc) return rc;
@@ -75,9 +75,9 @@ uint32_t KstQueryRegistryValue(const char *subkey, const char *value, void *buf,
   if (os->fstat(fd, &st) != 0) {
     rc = KstMapOsError(errno);
   } else if (!S_ISREG(st.st_mode)) {
-    rc = KST_ERR_FILE_NOT_FOUND;
+    rc = KRP_ERR_FILE_NOT_FOUND;
   } else if (static_cast<uint64_t>(st.st_size) > size) {
-    rc = KST_ERR_BUFFER_TOO_SMALL;
+    rc = KRP_ERR_BUFFER_TOO_SMALL;
   } else {
     // The file may change under us; read what is there, at most `size`.
     uint32_t done = 0;
@@ -103,7 +103,7 @@ uint32_t KstQueryRootPath(char *out, char *out2) {
     // the line end that `echo` adds must still be accepted.
     char value[KST_MAX_PATH + 8];
     uint32_t rc = KstQueryRegistryValue("Kestarcorp", "RootPath", value, sizeof value - 1);
-    if (rc == KST_ERR_BUFFER_TOO_SMALL) return KST_ERR_FILENAME_TOO_LONG;
+    if (rc == KRP_ERR_BUFFER_TOO_SMALL) return KRP_ERR_FILENAME_TOO_LONG;
     if (rc) return rc;
     value[sizeof value - 1] = '\0';
     // A string value ends at its first NUL; line ends after it are the
@@ -113,8 +113,8 @@ uint32_t KstQueryRootPath(char *out, char *out2) {
     value[len] = '\0';
     // An empty root would make every folder of the suite a folder directly
     // under "/": treat it as not recorded.
-    if (len == 0) return KST_ERR_FILE_NOT_FOUND;
-    if (len >= KST_MAX_PATH) return KST_ERR_FILENAME_TOO_LONG;
+    if (len == 0) return KRP_ERR_FILE_NOT_FOUND;
+    if (len >= KST_MAX_PATH) return KRP_ERR_FILENAME_TOO_LONG;
     rc = KstToOsPath(value, g_root, sizeof g_root);
     if (rc) {
       g_root[0] = '\0';
@@ -124,7 +124,7 @@ uint32_t KstQueryRootPath(char *out, char *out2) {
   size_t n = strlen(g_root) + 1;
   if (out) memcpy(out, g_root, n);
   if (out2) memcpy(out2, g_root, n);
-  return KST_OK;
+  return KRP_OK;
 }
 
 void KstTestResetRootCache() {

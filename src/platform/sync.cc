@@ -11,32 +11,32 @@ struct KstCritSec {
 };
 
 uint32_t KstCreateCritSec(KST_HCRITSEC *out) {
-  if (!out) return KST_ERR_INVALID_PARAMETER;
+  if (!out) return KRP_ERR_INVALID_PARAMETER;
   *out = nullptr;
   auto *cs = KstNew<KstCritSec>();
-  if (!cs) return KST_ERR_GENERAL;
-  if (KstHandleRegister(cs, KstHandleKind::CritSec) != KST_OK) {
+  if (!cs) return KRP_ERR_GENERAL;
+  if (KstHandleRegister(cs, KstHandleKind::CritSec) != KRP_OK) {
     KstDelete(cs);
-    return KST_ERR_GENERAL;
+    return KRP_ERR_GENERAL;
   }
   *out = cs;
-  return KST_OK;
+  return KRP_OK;
 }
 
 uint32_t KstDeleteCritSec(KST_HCRITSEC cs) {
-  if (!KstHandleUnregister(cs, KstHandleKind::CritSec)) return KST_ERR_INVALID_HANDLE;
+  if (!KstHandleUnregister(cs, KstHandleKind::CritSec)) return KRP_ERR_INVALID_HANDLE;
   KstDelete(cs);
-  return KST_OK;
+  return KRP_OK;
 }
 
 uint32_t KstEnterCritSec(KST_HCRITSEC cs) {
-  if (!KstHandleIsLive(cs, KstHandleKind::CritSec)) return KST_ERR_INVALID_HANDLE;
+  if (!KstHandleIsLive(cs, KstHandleKind::CritSec)) return KRP_ERR_INVALID_HANDLE;
   cs->mu.lock();
-  return KST_OK;
+  return KRP_OK;
 }
 
 uint32_t KstLeaveCritSec(KST_HCRITSEC cs) {
-  if (!KstHandleIsLive(cs, KstHandleKind::CritSec)) return KST_ERR_INVALID_HANDLE;
+  if (!KstHandleIsLive(cs, KstHandleKind::CritSec)) return KRP_ERR_INVALID_HANDLE;
   cs->mu.unlock();
-  return KST_OK;
+  return KRP_OK;
 }

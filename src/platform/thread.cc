@@ -133,15 +133,15 @@ KstThread *RefLive(KST_HTHREAD h) {
 
 uint32_t KstCreateThread(KstThreadFn fn, void *arg, uint32_t, uint32_t, uint32_t stack_size,
                          KST_HTHREAD *out) {
-  if (!fn || !out) return KST_ERR_INVALID_PARAMETER;
+  if (!fn || !out) return KRP_ERR_INVALID_PARAMETER;
   *out = nullptr;
   auto *t = KstNew<KstThread>();
-  if (!t) return KST_HEAP_FULL;
+  if (!t) return KRP_ERR_HEAP_FULL;
   t->fn = fn;
   t->arg = arg;
   // Registered before it runs: the handle is live from the moment it exists.
   uint32_t rc = KstHandleRegister(t, KstHandleKind::Thread);
-  if (rc != KST_OK) {
+  if (rc != KRP_OK) {
     KstDelete(t);
     return rc;
   }
@@ -156,10 +156,10 @@ uint32_t KstCreateThread(KstThreadFn fn, void *arg, uint32_t, uint32_t, uint32_t
   if (err != 0) {
     KstHandleUnregister(t, KstHandleKind::Thread);
     KstDelete(t);
-    return err == EAGAIN ? KST_HEAP_FULL : KstMapOsError(err);
+    return err == EAGAIN ? KRP_ERR_HEAP_FULL : KstMapOsError(err);
   }
   *out = t;
-  return KST_OK;
+  return KRP_OK;
 }
 
 void KstExitThread() {
@@ -181,14 +181,14 @@ void KstExitThread() {
 
 uint32_t KstWaitForThread(KST_HTHREAD h, uint32_t option, uint32_t ms) {
   KstThread *t = RefLive(h);
-  if (!t) return KST_ERR_INVALID_HANDLE;
+  if (!t) return KRP_ERR_INVALID_HANDLE;
   if (option != 0) {
     Unref(t);
-    return KST_OK;
+    return KRP_OK;
   }
   const bool infinite = ms == KST_INFINITE;
   const uint64_t deadline = KstMonotonicNs() + static_cast<uint64_t>(ms) * 1000000u;
-  uint32_t rc = KST_OK;
+  uint32_t rc = KRP_OK;
   std::unique_lock<std::mutex> lock(t->mu);
   auto ended = [t] { return t->ended; };
   if (infinite) {
@@ -198,7 +198,7 @@ uint32_t KstWaitForThread(KST_HTHREAD h, uint32_t option, uint32_t ms) {
     // sleeps for what is left of it.
     for (uint64_t now = KstMonotonicNs(); !t->ended; now = KstMonotonicNs()) {
       if (now >= deadline) {
-        rc = KST_ERR_TIMEOUT;
+        rc = KRP_ERR_TIMEOUT;
         break;
       }
       t->cv.wait_for(lock, std::chrono::nanoseconds(deadline - now), ended);
@@ -206,14 +206,14 @@ uint32_t KstWaitForThread(KST_HTHREAD h, uint32_t option, uint32_t ms) {
   }
   // Ended: only the thread library's own teardown is left; wait it out.
   long pause_ns = kst_timing::kJoinFirstPauseNs;
-  while (rc == KST_OK && !t->joined) {
+  while (rc == KRP_OK && !t->joined) {
     int err = pthread_tryjoin_np(t->pt, nullptr);
     if (err == 0) {
       t->joined = true;
     } else if (err != EBUSY) {
       rc = KstMapOsError(err);
     } else if (!infinite && KstMonotonicNs() >= deadline) {
-      rc = KST_ERR_TIMEOUT;
+      rc = KRP_ERR_TIMEOUT;
     } else {
       lock.unlock();
       KstSleepNs(static_cast<uint64_t>(pause_ns));
@@ -229,8 +229,8 @@ uint32_t KstWaitForThread(KST_HTHREAD h, uint32_t option, uint32_t ms) {
 uint32_t KstCloseThread(KST_HTHREAD h) {
   {
     std::lock_guard<std::mutex> lock(g_registry_mu);
-    if (!KstHandleUnregister(h, KstHandleKind::Thread)) return KST_ERR_INVALID_HANDLE;
+    if (!KstHandleUnregister(h, KstHandleKind::Thread)) return KRP_ERR_INVALID_HANDLE;
   }
   Unref(h);
-  return KST_OK;
+  return KRP_OK;
 }

@@ -46,9 +46,9 @@ timespec AbsoluteMonotonic(uint32_t ms) {
 uint32_t *Addr(const volatile uint32_t *word) { return const_cast<uint32_t *>(word); }
 
 uint32_t WaitResult(long r) {
-  if (r == 0) return KST_OK;
-  if (errno == ETIMEDOUT) return KST_ERR_TIMEOUT;
-  return KST_OK;  // EAGAIN (the word had moved), EINTR: the caller looks again
+  if (r == 0) return KRP_OK;
+  if (errno == ETIMEDOUT) return KRP_ERR_TIMEOUT;
+  return KRP_OK;  // EAGAIN (the word had moved), EINTR: the caller looks again
 }
 
 #ifdef SYS_futex_waitv
@@ -58,7 +58,7 @@ bool g_no_waitv = false;  // set once ENOSYS was seen; a race only costs one mor
 }  // namespace
 
 uint32_t KstWaitOnWord(const KstWaitWord &w, uint32_t timeout_ms) {
-  if (!w.word) return KST_ERR_INVALID_PARAMETER;
+  if (!w.word) return KRP_ERR_INVALID_PARAMETER;
   const int op = w.shared ? FUTEX_WAIT : FUTEX_WAIT_PRIVATE;
   timespec ts = RelativeTimeout(timeout_ms);
   const long r = KstOsApiCurrent()->futex(Addr(w.word), op, w.expected,
@@ -67,9 +67,9 @@ uint32_t KstWaitOnWord(const KstWaitWord &w, uint32_t timeout_ms) {
 }
 
 uint32_t KstWaitOnWordList(const KstWaitWord *words, uint32_t count, uint32_t timeout_ms) {
-  if (!words || count == 0 || count > KST_WAIT_WORDS_MAX) return KST_ERR_INVALID_PARAMETER;
+  if (!words || count == 0 || count > KST_WAIT_WORDS_MAX) return KRP_ERR_INVALID_PARAMETER;
   for (uint32_t i = 0; i < count; ++i)
-    if (!words[i].word) return KST_ERR_INVALID_PARAMETER;
+    if (!words[i].word) return KRP_ERR_INVALID_PARAMETER;
 #ifdef SYS_futex_waitv
   if (count > 1 && !__atomic_load_n(&g_no_waitv, __ATOMIC_RELAXED)) {
     futex_waitv v[KST_WAIT_WORDS_MAX] = {};
@@ -81,7 +81,7 @@ uint32_t KstWaitOnWordList(const KstWaitWord *words, uint32_t count, uint32_t ti
     timespec at = AbsoluteMonotonic(timeout_ms);
     const long r = KstOsApiCurrent()->futex_waitv(
         v, count, 0, timeout_ms == KST_INFINITE ? nullptr : &at, CLOCK_MONOTONIC);
-    if (r >= 0) return KST_OK;
+    if (r >= 0) return KRP_OK;
     if (errno != ENOSYS) return WaitResult(r);
     __atomic_store_n(&g_no_waitv, true, __ATOMIC_RELAXED);
   }

@@ -13,9 +13,9 @@ constexpr uint32_t kAccessNameMax = 260;
 // findAccessValue: the walk from the name itself up to its first component.
 // Stops at the first result other than 0x370001 in both modes.
 uint32_t FindAccessValue(KrpStoreSeam *seam, const char *name, char *access) {
-  if (!name || !access) return KST_ERR_INVALID_PARAMETER;
+  if (!name || !access) return KRP_ERR_INVALID_PARAMETER;
   size_t len = strnlen(name, kAccessNameMax + 1);
-  if (len > kAccessNameMax) return KST_ERR_INVALID_PARAMETER;
+  if (len > kAccessNameMax) return KRP_ERR_INVALID_PARAMETER;
   char cur[kAccessNameMax + 1];
   memcpy(cur, name, len);
   cur[len] = 0;
@@ -23,7 +23,7 @@ uint32_t FindAccessValue(KrpStoreSeam *seam, const char *name, char *access) {
   // longer access name can exist in the store).
   while (len + kAccessSuffixLen > KRP_NAME_MAX) {
     char *dot = strrchr(cur, '.');
-    if (!dot) return KST_ERR_INVALID_PARAMETER;
+    if (!dot) return KRP_ERR_INVALID_PARAMETER;
     *dot = 0;
     len = static_cast<size_t>(dot - cur);
   }
@@ -58,7 +58,7 @@ uint32_t FindAccessValue(KrpStoreSeam *seam, const char *name, char *access) {
   if (rc == 0) {
     // Up to two characters; the stored terminator (if any) is not counted.
     uint32_t l = static_cast<uint32_t>(strnlen(buf, size < 3 ? size : 3));
-    if (l > 2) return KST_ERR_BUFFER_TOO_SMALL;
+    if (l > 2) return KRP_ERR_BUFFER_TOO_SMALL;
     memcpy(value, buf, l);
     value[l] = 0;
     memcpy(access, value, KRP_LOCALE_BUF);
@@ -80,7 +80,7 @@ KrpReadOut WordsOnly(uint32_t *size, KrpAttributes *attrs, char *access) {
 }  // namespace
 
 uint32_t KrpQueryObjectInfo(KrpStoreSeam *seam, const char *name, KrpObjectInfo *info) {
-  if (!seam || !name || !info) return KST_ERR_INVALID_PARAMETER;
+  if (!seam || !name || !info) return KRP_ERR_INVALID_PARAMETER;
   *info = KrpObjectInfo{0, 0, 0, 0, 0};
   if (!name[0]) {
     info->type = KRP_TYPE_CONTAINER;
@@ -88,7 +88,7 @@ uint32_t KrpQueryObjectInfo(KrpStoreSeam *seam, const char *name, KrpObjectInfo 
   }
   if (KrpIsHttpName(name)) {
     KstLogPrintf("krp (%d) sorry, no can do over http (%.260s)", __LINE__, name);
-    return KST_ERR_INVALID_PARAMETER;
+    return KRP_ERR_INVALID_PARAMETER;
   }
   char loc[KRP_LOCALE_BUF];
   KrpCurrentLocale(loc);
@@ -139,7 +139,7 @@ uint32_t Existence(KrpStoreSeam *seam, const char *name, char *access, bool *don
 uint32_t KrpGetAccessInternal(KrpStoreSeam *seam, const char *name, char *access,
                               const uint32_t *known) {
   access[0] = 0;
-  if (KrpIsHttpName(name)) return KST_ERR_NOT_SUPPORTED;
+  if (KrpIsHttpName(name)) return KRP_ERR_NOT_SUPPORTED;
   size_t len = strnlen(name, kAccessNameMax + 1);
   if (len > kAccessNameMax) return KRP_ERR_NAME_TOO_LONG;
   if (len == 0) {
@@ -180,9 +180,9 @@ uint32_t KrpGetAccessInternal(KrpStoreSeam *seam, const char *name, char *access
 }
 
 extern "C" KRP_API uint32_t dll_KrpGetAccess(const char *name, char *access) {
-  if (!name || !access) return KST_ERR_INVALID_PARAMETER;
+  if (!name || !access) return KRP_ERR_INVALID_PARAMETER;
   access[0] = 0;
-  if (KrpIsHttpName(name)) return KST_ERR_NOT_SUPPORTED;
+  if (KrpIsHttpName(name)) return KRP_ERR_NOT_SUPPORTED;
   if (strnlen(name, kAccessNameMax + 1) > kAccessNameMax) return KRP_ERR_NAME_TOO_LONG;
   if (!name[0]) {
     memcpy(access, "rr", 3);

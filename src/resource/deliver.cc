@@ -11,7 +11,7 @@ namespace {
 uint32_t Alloc(uint32_t size, void **out, int line) {
   uint32_t rc = KstAllocMem(size, 0, out, nullptr);
   if (rc != 0) {
-    if (rc == KST_HEAP_FULL)
+    if (rc == KRP_ERR_HEAP_FULL)
       KstLogPrintf("krp_kts(%d) no malloc 0x%08x (asked for %u)", line, rc, size);
     else
       KstLogPrintf("krp_kts(%d) no malloc 0x%08x", line, rc);
@@ -52,7 +52,7 @@ uint32_t KrpDeliverValue(KrpReadOut *out, const uint8_t *stored, uint32_t stored
   } else if (copy) {
     if (vsize > *out->size) {
       *out->size = vsize;
-      return KST_ERR_BUFFER_TOO_SMALL;
+      return KRP_ERR_BUFFER_TOO_SMALL;
     }
     if (vsize) memcpy(out->buffer, value, vsize);
     else if (consumer == KRT_TEXT && *out->size > 0) static_cast<uint8_t *>(out->buffer)[0] = 0;
@@ -83,7 +83,7 @@ uint32_t KrpDeliverListing(KrpReadOut *out, const uint8_t *list, uint32_t len) {
   } else if (out->want_value && out->buffer) {
     if (len > *out->size) {
       *out->size = len;
-      return KST_ERR_BUFFER_TOO_SMALL;
+      return KRP_ERR_BUFFER_TOO_SMALL;
     }
     if (len) memcpy(out->buffer, list, len);
   }

@@ -78,7 +78,7 @@ uint32_t ReadEntryName(Walk *w, bool first, Entry *e, char *name_buf) {
   uint32_t rc = first ? dll_KrpListhelpGetFirstItem(w->list, name_buf, &len)
                       : dll_KrpListhelpGetNextItem(w->list, name_buf, &len);
   // A name that does not fit the buffer makes a full name that is too long.
-  if (rc == KST_ERR_BUFFER_TOO_SMALL) return KRP_ERR_NAME_TOO_LONG;
+  if (rc == KRP_ERR_BUFFER_TOO_SMALL) return KRP_ERR_NAME_TOO_LONG;
   if (rc != 0) return rc;
   const size_t elen = strlen(name_buf);
   const size_t clen = strlen(w->container);
@@ -213,7 +213,7 @@ extern "C" KRP_API uint32_t dll_KrpClientEnumerateContainer(const char *containe
                                                             KrpContainerCallback on_container,
                                                             KrpResourceCallback on_resource,
                                                             void *context) {
-  if (!container) return KST_ERR_INVALID_PARAMETER;
+  if (!container) return KRP_ERR_INVALID_PARAMETER;
   KrpStoreSeam seam;
   uint32_t rc = KrpBeginCall(&seam);
   if (rc != 0) return rc;

@@ -145,7 +145,7 @@ uint32_t ReadValue(const char *name, uint32_t type, uint32_t guess, Look *l,
     KstFreeMem(buf, 0);
     buf = nullptr;
     rc = KstAllocMem(cap, 0, &buf, nullptr);
-    if (rc != KST_OK) break;
+    if (rc != KRP_OK) break;
     l->size = cap;
     rc = dll_KrpGetResourceForLocale(type, name, &l->size, buf, nullptr, &l->type, "zz", attrs,
                                      nullptr);
@@ -206,7 +206,7 @@ uint32_t BeginWait(KRP_HEVENT handle) {
   std::lock_guard<std::mutex> g(g_events);
   KrpEventRecord *h = LiveRecord(handle);
   if (!h) return KRP_ERR_INVALID_HANDLE;
-  if (KstEnterCritSec(h->lock) != KST_OK) return KRP_ERR_ACCESS_DENIED;
+  if (KstEnterCritSec(h->lock) != KRP_OK) return KRP_ERR_ACCESS_DENIED;
   uint32_t rc = KRP_OK;
   if (h->state != KRP_EVENT_STATE_IDLE) rc = KRP_ERR_WAIT_RUNNING;
   else StateWord(h).store(KRP_EVENT_STATE_WAITING, std::memory_order_release);
@@ -335,7 +335,7 @@ uint32_t LeftOfPeriod(const KrpEventRecord *h, const timespec &start) {
 }
 
 void NoteWake(uint32_t rc) {
-  if (rc == KST_OK) g_wakeups.fetch_add(1, std::memory_order_relaxed);
+  if (rc == KRP_OK) g_wakeups.fetch_add(1, std::memory_order_relaxed);
 }
 
 // One sleep on the feed's sequence word (no wake block); true when the feed
@@ -434,9 +434,9 @@ uint32_t EndWait(KrpEventRecord *h) {
     FreeRecord(h);
     return KRP_ERR_EVENT_DELETED;
   }
-  if (KstEnterCritSec(h->lock) != KST_OK) return KRP_ERR_ACCESS_DENIED;
+  if (KstEnterCritSec(h->lock) != KRP_OK) return KRP_ERR_ACCESS_DENIED;
   StateWord(h).store(KRP_EVENT_STATE_IDLE, std::memory_order_release);
-  return KstLeaveCritSec(h->lock) == KST_OK ? KRP_OK : KRP_ERR_ACCESS_DENIED;
+  return KstLeaveCritSec(h->lock) == KRP_OK ? KRP_OK : KRP_ERR_ACCESS_DENIED;
 }
 
 }  // namespace
@@ -456,7 +456,7 @@ uint32_t dll_KrpCreateEventHandle(KRP_HEVENT *handle, const char *name, int32_t 
   // more than the name's length plus the head.
   uint32_t rc = KstAllocMem(static_cast<uint32_t>(KRP_EVENT_RECORD_SIZE + len + 1 + kDigestSize),
                             0, &mem, nullptr);
-  if (rc != KST_OK) return rc;
+  if (rc != KRP_OK) return rc;
   auto *h = static_cast<KrpEventRecord *>(mem);
   memset(h, 0, KRP_EVENT_RECORD_SIZE);
   h->record_size = KRP_EVENT_RECORD_SIZE;
@@ -471,8 +471,8 @@ uint32_t dll_KrpCreateEventHandle(KRP_HEVENT *handle, const char *name, int32_t 
   memcpy(ValueDigest(h), l.digest, kDigestSize);
   h->period_ms = BasePeriod(priority) + (NextSpread() & KRP_EVENT_SPREAD_MASK);
   rc = KstCreateCritSec(&h->lock);
-  if (rc == KST_OK) rc = KstHandleRegister(h, KstHandleKind::ResEvent);
-  if (rc != KST_OK) {
+  if (rc == KRP_OK) rc = KstHandleRegister(h, KstHandleKind::ResEvent);
+  if (rc != KRP_OK) {
     if (h->lock) KstDeleteCritSec(h->lock);
     KstFreeMem(h, 0);
     return rc;
@@ -485,7 +485,7 @@ uint32_t dll_KrpDeleteEvent(KRP_HEVENT handle) {
   std::lock_guard<std::mutex> g(g_events);
   KrpEventRecord *h = LiveRecord(handle);
   if (!h) return KRP_ERR_INVALID_HANDLE;
-  if (KstEnterCritSec(h->lock) != KST_OK) return KRP_ERR_ACCESS_DENIED;
+  if (KstEnterCritSec(h->lock) != KRP_OK) return KRP_ERR_ACCESS_DENIED;
   if (h->state == KRP_EVENT_STATE_IDLE) {
     KstLeaveCritSec(h->lock);
     FreeRecord(h);

@@ -125,8 +125,8 @@ uint32_t CreateTempFile(Loader *l) {
 uint32_t OpenFragmentStore(Loader *l) {
   if (!strchr(l->path, '/') && !strchr(l->path, '\\')) {
     KstLogPrintf("ts_mtclient (%d) no folder in temporary path '%s' 0x%08x", __LINE__, l->path,
-                 KST_ERR_GENERAL);
-    return KST_ERR_GENERAL;
+                 KRP_ERR_GENERAL);
+    return KRP_ERR_GENERAL;
   }
   uint32_t rc = StoreInit(&l->store, l->path, nullptr, nullptr, kFragmentOpenFlags);
   if (rc) {
@@ -137,8 +137,8 @@ uint32_t OpenFragmentStore(Loader *l) {
   rc = KstQueryFileId(l->store->file, &now);
   if (!rc && !SameFile(now, l->id)) {
     KstLogPrintf("ts_mtclient line %d: temporary file '%s' was replaced 0x%08x", __LINE__, l->path,
-                 KST_ERR_ACCESS_DENIED);
-    rc = KST_ERR_ACCESS_DENIED;
+                 KRP_ERR_ACCESS_DENIED);
+    rc = KRP_ERR_ACCESS_DENIED;
   }
   return rc;
 }
@@ -148,8 +148,8 @@ uint32_t OpenFragmentStore(Loader *l) {
 uint32_t CopyObject(Loader *l, const char *name) {
   if (strncmp(name, l->prefix, l->prefix_len) != 0) {
     KstLogPrintf("ts_mtclient line %d: listed object '%s' outside '%s' 0x%08x", __LINE__, name,
-                 l->prefix, KST_ERR_GENERAL);
-    return KST_ERR_GENERAL;
+                 l->prefix, KRP_ERR_GENERAL);
+    return KRP_ERR_GENERAL;
   }
   void *data = nullptr;
   uint32_t size = 0, last_wr = 0, attr = 0, consumer = 0;
@@ -160,9 +160,9 @@ uint32_t CopyObject(Loader *l, const char *name) {
   } else if (size == 0) {
     KstLogPrintf("ts_mtclient line %d: Didn't find object '%s' second time around", __LINE__,
                  name);
-    rc = KST_ERR_GENERAL;
+    rc = KRP_ERR_GENERAL;
   } else if (!data) {
-    rc = KST_ERR_GENERAL;  // a size without its bytes: an inconsistent reply
+    rc = KRP_ERR_GENERAL;  // a size without its bytes: an inconsistent reply
   } else {
     KstScrambleData(KST_SCRAMBLE_KEY, data, size);
     rc = StoreWrite(l->store, name + l->prefix_len, data, size, last_wr, attr, consumer);
@@ -190,7 +190,7 @@ uint32_t CopyObjects(Loader *l) {
   for (uint32_t at = 0; at < size && rc == 0;) {
     TsListEntry e;
     if (!TsListEntryAt(list, size, at, &e)) {
-      rc = KST_ERR_GENERAL;
+      rc = KRP_ERR_GENERAL;
       break;
     }
     rc = CopyObject(l, e.name);
@@ -208,7 +208,7 @@ void WriteBlobPath(Loader *l) {
   uint32_t size = 0;
   if (KrpEncodeStoredValue(KRT_TEXT, l->prefix, l->prefix_len + 1, &v, &size)) {
     KstLogPrintf("ts_mtclient (%d) no malloc size %u 0x%08x", __LINE__,
-                 KRP_TYPE_FIELD_SIZE + l->prefix_len + 1, KST_HEAP_FULL);
+                 KRP_TYPE_FIELD_SIZE + l->prefix_len + 1, KRP_ERR_HEAP_FULL);
     return;
   }
   KstScrambleData(KST_SCRAMBLE_KEY, v, size);
@@ -231,7 +231,7 @@ uint32_t ReadFragmentFile(const Loader &l, uint32_t *size, void **buffer) {
   }
   KstFileId now{};
   rc = KstQueryFileId(h, &now);
-  if (!rc && !SameFile(now, l.id)) rc = KST_ERR_ACCESS_DENIED;
+  if (!rc && !SameFile(now, l.id)) rc = KRP_ERR_ACCESS_DENIED;
   uint32_t file_size = 0;
   if (!rc) {
     rc = KstQueryFileSize(h, &file_size, nullptr);
@@ -248,7 +248,7 @@ uint32_t ReadFragmentFile(const Loader &l, uint32_t *size, void **buffer) {
     if (rrc || got != file_size) {
       KstLogPrintf("ts_mtclient line %d: File not read correctly (only %u of %u)", __LINE__, got,
                    file_size);
-      rc = KST_ERR_GENERAL;
+      rc = KRP_ERR_GENERAL;
     }
   }
   KstCloseFile(h);
@@ -258,7 +258,7 @@ uint32_t ReadFragmentFile(const Loader &l, uint32_t *size, void **buffer) {
   }
   *size = file_size;
   if (buffer) *buffer = mem;
-  return KST_OK;
+  return KRP_OK;
 }
 
 // The fragment loader. 0 with *size 0 when nothing matched the prefix.
@@ -287,20 +287,20 @@ uint32_t FormPrefix(const char *name, char *prefix) {
   const size_t len = strlen(name);
   if (len == 0) {
     prefix[0] = '\0';
-    return KST_OK;
+    return KRP_OK;
   }
   if (len + 1 > kTsMaxName) return KRP_ERR_NAME_TOO_LONG;
   memcpy(prefix, name, len);
   prefix[len] = '.';
   prefix[len + 1] = '\0';
-  return KST_OK;
+  return KRP_OK;
 }
 
 }  // namespace
 
 extern "C" KRP_API uint32_t dll_KrpGetFragment(const char *name, uint32_t flags, uint32_t *size,
                                                void **buffer) {
-  if (!name || !size) return KST_ERR_INVALID_PARAMETER;
+  if (!name || !size) return KRP_ERR_INVALID_PARAMETER;
   *size = 0;
   if (buffer) *buffer = nullptr;
   KrpStoreSeam seam;
@@ -311,12 +311,12 @@ extern "C" KRP_API uint32_t dll_KrpGetFragment(const char *name, uint32_t flags,
   rc = FormPrefix(name, prefix);
   if (rc) return rc;
   rc = LoadFragment(&seam, prefix, flags, size, buffer);
-  if (rc == KST_OK && *size == 0) rc = KRP_ERR_NOT_FOUND;
+  if (rc == KRP_OK && *size == 0) rc = KRP_ERR_NOT_FOUND;
   return rc;
 }
 
 extern "C" KRP_API uint32_t dll_KrpGetBlob(const char *name, uint32_t *size, void **buffer) {
-  if (!name || !size) return KST_ERR_INVALID_PARAMETER;
-  if (KrpIsHttpName(name)) return KST_ERR_NOT_SUPPORTED;
+  if (!name || !size) return KRP_ERR_INVALID_PARAMETER;
+  if (KrpIsHttpName(name)) return KRP_ERR_NOT_SUPPORTED;
   return dll_KrpGetFragment(name, kFlagBlobPath, size, buffer);
 }

@@ -37,8 +37,8 @@ extern "C" KRP_API uint32_t dll_KrpGetResourceForLocale(uint32_t type, const cha
                                                         KrpAttributes *attrs,
                                                         uint32_t *access_result) {
   if (!name || name[0] == '.' || !size || type == 0 || !KrpIsValidLocale(locale))
-    return KST_ERR_INVALID_PARAMETER;
-  if (KrpIsHttpName(name)) return KST_ERR_NOT_SUPPORTED;
+    return KRP_ERR_INVALID_PARAMETER;
+  if (KrpIsHttpName(name)) return KRP_ERR_NOT_SUPPORTED;
   KrpStoreSeam seam;
   // The caller's locale is only checked; it never becomes the current one.
   uint32_t rc = KrpBeginRead(&seam, locale);
@@ -76,7 +76,7 @@ extern "C" KRP_API uint32_t dll_KrpGetResourceForLocale(uint32_t type, const cha
 extern "C" KRP_API uint32_t dll_KrpGetResource(uint32_t type, const char *name, uint32_t *size,
                                                void *buffer, KrpAttributes *attrs,
                                                char *access) {
-  if (buffer && size && *size == 0) return KST_ERR_BUFFER_TOO_SMALL;
+  if (buffer && size && *size == 0) return KRP_ERR_BUFFER_TOO_SMALL;
   return dll_KrpGetResourceForLocale(type, name, size, buffer, access, nullptr, "zz", attrs,
                                      nullptr);
 }
@@ -120,7 +120,7 @@ uint32_t ReadText(const char *name, uint32_t type, char *buf, uint32_t cap, uint
   uint32_t size = cap - 1;
   uint32_t rc = dll_KrpGetResourceForLocale(type, name, &size, buf, nullptr, nullptr, "zz",
                                             nullptr, nullptr);
-  if (rc == KST_ERR_BUFFER_TOO_SMALL) return KRP_ERR_MALFORMED_VALUE;
+  if (rc == KRP_ERR_BUFFER_TOO_SMALL) return KRP_ERR_MALFORMED_VALUE;
   if (rc != 0) return rc;
   *len = size;
   return 0;
@@ -162,18 +162,18 @@ uint32_t ReadNumber(const char *name, uint32_t type, bool is_signed, uint32_t *v
 }  // namespace
 
 extern "C" KRP_API uint32_t dll_KrpGetInteger(const char *name, int32_t *out) {
-  if (!out) return KST_ERR_INVALID_PARAMETER;
+  if (!out) return KRP_ERR_INVALID_PARAMETER;
   // int32_t and uint32_t may alias: the parsed bits go out as they are.
   return ReadNumber(name, KRT_INTEGER, true, reinterpret_cast<uint32_t *>(out));
 }
 
 extern "C" KRP_API uint32_t dll_KrpGetUTC(const char *name, uint32_t *out) {
-  if (!out) return KST_ERR_INVALID_PARAMETER;
+  if (!out) return KRP_ERR_INVALID_PARAMETER;
   return ReadNumber(name, KRT_UTC, false, out);
 }
 
 extern "C" KRP_API uint32_t dll_KrpGetBoolean(const char *name, uint32_t *out) {
-  if (!out) return KST_ERR_INVALID_PARAMETER;
+  if (!out) return KRP_ERR_INVALID_PARAMETER;
   char buf[12];
   uint32_t len = 0;
   uint32_t rc = ReadText(name, KRT_BOOLEAN, buf, sizeof buf, &len);
@@ -189,14 +189,14 @@ extern "C" KRP_API uint32_t dll_KrpGetBoolean(const char *name, uint32_t *out) {
 extern "C" KRP_API uint32_t dll_KrpGetResourceAlloc(const char *name, uint32_t *size,
                                                     void **data, uint32_t *type_out,
                                                     KrpAttributes *attrs, char *access) {
-  if (!name || !size) return KST_ERR_INVALID_PARAMETER;
+  if (!name || !size) return KRP_ERR_INVALID_PARAMETER;
   if (access) access[0] = 0;
   if (data) *data = nullptr;
   if (KrpIsHttpName(name)) {
     if (type_out) *type_out = KRP_TYPE_ANY;
-    return KST_ERR_NOT_SUPPORTED;
+    return KRP_ERR_NOT_SUPPORTED;
   }
-  if (name[0] == '.') return KST_ERR_INVALID_PARAMETER;
+  if (name[0] == '.') return KRP_ERR_INVALID_PARAMETER;
   KrpStoreSeam seam;
   uint32_t rc = KrpBeginCall(&seam);
   if (rc != 0) return rc;

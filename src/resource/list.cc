@@ -54,7 +54,7 @@ constexpr uint32_t kFirstGuess = 81;
 uint32_t Alloc(uint32_t size, void **out, int line) {
   uint32_t rc = KstAllocMem(size, 0, out, nullptr);
   if (rc != 0) {
-    if (rc == KST_HEAP_FULL)
+    if (rc == KRP_ERR_HEAP_FULL)
       KstLogPrintf("krp(%d) no malloc 0x%08x (asked for %u)", line, rc, size);
     else
       KstLogPrintf("krp(%d) no malloc 0x%08x", line, rc);
@@ -80,8 +80,8 @@ bool HasDefaultLevel(const char *name) {
 // The type as a read of any type, without a buffer, reports it (the
 // current locale; a container read with its listing).
 uint32_t TypeByRead(KrpStoreSeam *seam, const char *name, uint32_t *type) {
-  if (name[0] == '.') return KST_ERR_INVALID_PARAMETER;
-  if (KrpIsHttpName(name)) return KST_ERR_NOT_SUPPORTED;
+  if (name[0] == '.') return KRP_ERR_INVALID_PARAMETER;
+  if (KrpIsHttpName(name)) return KRP_ERR_NOT_SUPPORTED;
   char loc[KRP_LOCALE_BUF];
   KrpCurrentLocale(loc);
   uint32_t size = 0;
@@ -98,7 +98,7 @@ uint32_t TypeByRead(KrpStoreSeam *seam, const char *name, uint32_t *type) {
 // ---- type and attributes ----------------------------------------------------------
 
 extern "C" KRP_API uint32_t dll_KrpGetResourceType(const char *name, uint32_t *type) {
-  if (!name || !type) return KST_ERR_INVALID_PARAMETER;
+  if (!name || !type) return KRP_ERR_INVALID_PARAMETER;
   KrpStoreSeam seam;
   uint32_t rc = KrpBeginCall(&seam);
   if (rc != 0) return rc;
@@ -117,8 +117,8 @@ extern "C" KRP_API uint32_t dll_KrpGetResourceType(const char *name, uint32_t *t
 
 extern "C" KRP_API uint32_t dll_KrpGetResourceAttributes(const char *name,
                                                          KrpAttributes *attrs) {
-  if (!name || !attrs) return KST_ERR_INVALID_PARAMETER;
-  if (KrpIsHttpName(name)) return KST_ERR_NOT_SUPPORTED;
+  if (!name || !attrs) return KRP_ERR_INVALID_PARAMETER;
+  if (KrpIsHttpName(name)) return KRP_ERR_NOT_SUPPORTED;
   KrpStoreSeam seam;
   uint32_t rc = KrpBeginCall(&seam);
   if (rc != 0) return rc;
@@ -135,10 +135,10 @@ extern "C" KRP_API uint32_t dll_KrpGetResourceAttributes(const char *name,
 
 extern "C" KRP_API uint32_t dll_KrpListResources(const char *name, void **listing,
                                                  uint32_t *size, uint32_t *count) {
-  if (!name || !size) return KST_ERR_INVALID_PARAMETER;
+  if (!name || !size) return KRP_ERR_INVALID_PARAMETER;
   if (count) *count = 0;
   if (listing) *listing = nullptr;
-  if (KrpIsHttpName(name)) return KST_ERR_NOT_SUPPORTED;
+  if (KrpIsHttpName(name)) return KRP_ERR_NOT_SUPPORTED;
   KrpStoreSeam seam;
   uint32_t rc = KrpBeginCall(&seam);
   if (rc != 0) return rc;
@@ -149,7 +149,7 @@ uint32_t KrpListInternal(KrpStoreSeam *seam, const char *name, void **listing, u
                          uint32_t *count) {
   if (count) *count = 0;
   if (listing) *listing = nullptr;
-  if (KrpIsHttpName(name)) return KST_ERR_NOT_SUPPORTED;
+  if (KrpIsHttpName(name)) return KRP_ERR_NOT_SUPPORTED;
   uint32_t rc = 0;
   char loc[KRP_LOCALE_BUF];
   KrpCurrentLocale(loc);
@@ -271,11 +271,11 @@ uint32_t KrpMergeListings(const uint8_t *d, uint32_t dsize, const uint8_t *v, ui
 
 extern "C" KRP_API uint32_t dll_KrpListEntireLevel(const char *name, void **listing,
                                                    uint32_t *size, uint32_t *count) {
-  if (!name || !listing || !size) return KST_ERR_INVALID_PARAMETER;
+  if (!name || !listing || !size) return KRP_ERR_INVALID_PARAMETER;
   *listing = nullptr;
   *size = 0;
   if (count) *count = 0;
-  if (KrpIsHttpName(name)) return KST_ERR_NOT_SUPPORTED;
+  if (KrpIsHttpName(name)) return KRP_ERR_NOT_SUPPORTED;
   KrpStoreSeam seam;
   uint32_t rc = KrpBeginCall(&seam);
   if (rc != 0) return rc;
@@ -310,7 +310,7 @@ extern "C" KRP_API uint32_t dll_KrpListEntireLevel(const char *name, void **list
     *size = KrpMergeListings(d.p, d.size, v.p, v.size, static_cast<uint8_t *>(mem), &merged_count);
   } catch (const std::bad_alloc &) {
     KstFreeMem(mem, 0);
-    return KST_HEAP_FULL;
+    return KRP_ERR_HEAP_FULL;
   }
   *listing = mem;
   if (count) *count = merged_count;
@@ -394,7 +394,7 @@ uint32_t FindChild(KrpStoreSeam *seam, KRP_HLIST h, const char *container, const
     uint32_t len = sizeof child - 1;
     uint32_t rc = dll_KrpListhelpGetItem(h, pos, child, &len);
     // A child too long for a name buffer can not be part of a name.
-    if (rc == KST_ERR_BUFFER_TOO_SMALL) return ComposedTooLong(resource);
+    if (rc == KRP_ERR_BUFFER_TOO_SMALL) return ComposedTooLong(resource);
     if (rc != 0) return rc;
     child[len] = 0;
     rc = ChildMatches(seam, container, child, len, resource, value, length);
@@ -413,8 +413,8 @@ extern "C" KRP_API uint32_t dll_KrpGetContainerWithResourceValue(const char *con
                                                                  const void *value,
                                                                  uint32_t length, char *output,
                                                                  uint32_t *size) {
-  if (!container || !resource || !value || !size) return KST_ERR_INVALID_PARAMETER;
-  if (KrpIsHttpName(container)) return KST_ERR_NOT_SUPPORTED;
+  if (!container || !resource || !value || !size) return KRP_ERR_INVALID_PARAMETER;
+  if (KrpIsHttpName(container)) return KRP_ERR_NOT_SUPPORTED;
   KrpStoreSeam seam;
   uint32_t rc = KrpBeginCall(&seam);
   if (rc != 0) return rc;
@@ -438,7 +438,7 @@ extern "C" KRP_API uint32_t dll_KrpGetContainerWithResourceValue(const char *con
     rc = dll_KrpListhelpGetItem(h, pos, child, &len);
     if (rc == 0 && output && *size < len + 1) {
       *size = len + 1;
-      rc = KST_ERR_BUFFER_TOO_SMALL;
+      rc = KRP_ERR_BUFFER_TOO_SMALL;
     } else if (rc == 0) {
       if (output) {
         memcpy(output, child, len);
@@ -455,7 +455,7 @@ extern "C" KRP_API uint32_t dll_KrpGetContainerWithResourceValue(const char *con
 extern "C" KRP_API uint32_t dll_KrpGetContainerWithResourceValueAlloc(
     const char *container, const char *resource, const void *value, uint32_t length,
     char **output, uint32_t *size) {
-  if (!output || !size) return KST_ERR_INVALID_PARAMETER;
+  if (!output || !size) return KRP_ERR_INVALID_PARAMETER;
   *output = nullptr;
   uint32_t cap = kFirstGuess;
   void *mem = nullptr;
@@ -464,7 +464,7 @@ extern "C" KRP_API uint32_t dll_KrpGetContainerWithResourceValueAlloc(
   uint32_t got = cap;
   rc = dll_KrpGetContainerWithResourceValue(container, resource, value, length,
                                             static_cast<char *>(mem), &got);
-  if (rc == KST_ERR_BUFFER_TOO_SMALL) {
+  if (rc == KRP_ERR_BUFFER_TOO_SMALL) {
     KstFreeMem(mem, 0);
     cap = got;
     rc = Alloc(cap, &mem, __LINE__);
@@ -488,7 +488,7 @@ extern "C" KRP_API uint32_t dll_KrpClientGetListItemByIndexFromResource(const ch
                                                                         uint32_t position,
                                                                         void **out,
                                                                         uint32_t *size) {
-  if (!name || !name[0] || position == 0 || !out || !size) return KST_ERR_INVALID_PARAMETER;
+  if (!name || !name[0] || position == 0 || !out || !size) return KRP_ERR_INVALID_PARAMETER;
   *out = nullptr;
   void *data = nullptr;
   uint32_t data_size = 0, type = 0;

@@ -59,7 +59,7 @@ uint32_t ReadLocaleValue(KrpStoreSeam *seam, const char *const *names, const uin
   uint32_t rc = seam->ops->read_first(seam, names, slots, count, &r);
   // A value larger than the buffer still reports its size: it is too long
   // to be a locale, whatever its bytes.
-  return rc == KST_ERR_BUFFER_TOO_SMALL ? 0 : rc;
+  return rc == KRP_ERR_BUFFER_TOO_SMALL ? 0 : rc;
 }
 
 bool EmptyText(const char *buf, uint32_t size) {
@@ -117,7 +117,7 @@ uint32_t ReadStoredLocale(KrpStoreSeam *seam, char *out) {
 // (or need not be): without a server, or when nothing could be read, the
 // next call tries again.
 uint32_t KrpResourceInitInternal(KrpStoreSeam *seam, const char *locale, bool locale_used) {
-  if (!KrpIsValidLocale(locale)) return KST_ERR_INVALID_PARAMETER;
+  if (!KrpIsValidLocale(locale)) return KRP_ERR_INVALID_PARAMETER;
   bool read_stored;
   {
     std::lock_guard<std::mutex> lock(g_mu);
@@ -178,7 +178,7 @@ extern "C" KRP_API uint32_t dll_KrpRelease() {
 }
 
 extern "C" KRP_API uint32_t dll_KrpGetLocale(char *out) {
-  if (!out) return KST_ERR_INVALID_PARAMETER;
+  if (!out) return KRP_ERR_INVALID_PARAMETER;
   out[0] = '0';
   out[1] = '0';
   out[2] = 0;
@@ -189,7 +189,7 @@ extern "C" KRP_API uint32_t dll_KrpGetLocale(char *out) {
 }
 
 extern "C" KRP_API uint32_t dll_KrpSetLocale(const char *locale) {
-  if (!locale) return KST_ERR_INVALID_PARAMETER;
+  if (!locale) return KRP_ERR_INVALID_PARAMETER;
   char taken[KRP_LOCALE_BUF] = {'0', '0', 0};
   bool zz = locale[0] == 'z' && locale[1] == 'z' && locale[2] == 0;
   if (KrpIsValidLocale(locale) && !zz) {
@@ -208,7 +208,7 @@ extern "C" KRP_API uint32_t dll_KrpSetLocale(const char *locale) {
 }
 
 extern "C" KRP_API uint32_t dll_KrpSetCurrentLocale(const char *locale) {
-  if (!KrpIsValidLocale(locale)) return KST_ERR_INVALID_PARAMETER;
+  if (!KrpIsValidLocale(locale)) return KRP_ERR_INVALID_PARAMETER;
   const char value[KRP_LOCALE_BUF] = {locale[0], locale[1], 0};
   uint32_t rc = dll_KrpSetResource(KRT_TEXT, kLocaleName, KRP_LOCALE_BUF, value, nullptr, nullptr);
   if (rc != 0) return rc;
@@ -219,7 +219,7 @@ extern "C" KRP_API uint32_t dll_KrpSetCurrentLocale(const char *locale) {
 }
 
 extern "C" KRP_API uint32_t dll_KrpGetCurrentLocale(char *out) {
-  if (!out) return KST_ERR_INVALID_PARAMETER;
+  if (!out) return KRP_ERR_INVALID_PARAMETER;
   KrpStoreSeam seam;
   uint32_t rc = KrpBeginCall(&seam);
   if (rc != 0) return rc;

@@ -34,10 +34,10 @@ bool NonEmpty(const char *s) { return s && *s; }
 
 uint32_t CheckArguments(const void *buffer, const char *path, uint32_t size, const char *strip,
                         const char *new_prefix, uint32_t flags) {
-  if (buffer ? size == 0 : !NonEmpty(path)) return KST_ERR_INVALID_PARAMETER;
-  if ((flags & kPolicyBits) == 0) return KST_ERR_INVALID_PARAMETER;
+  if (buffer ? size == 0 : !NonEmpty(path)) return KRP_ERR_INVALID_PARAMETER;
+  if ((flags & kPolicyBits) == 0) return KRP_ERR_INVALID_PARAMETER;
   if ((flags & kMergeFullNames) && (NonEmpty(strip) || NonEmpty(new_prefix)))
-    return KST_ERR_INVALID_PARAMETER;
+    return KRP_ERR_INVALID_PARAMETER;
   if (strip && strnlen(strip, KRP_NAME_BUF) > KRP_NAME_MAX) return KRP_ERR_NAME_TOO_LONG;
   if (new_prefix && strnlen(new_prefix, KRP_NAME_BUF) > KRP_NAME_MAX)
     return KRP_ERR_NAME_TOO_LONG;
@@ -73,16 +73,16 @@ uint32_t CheckFragmentPath(const char *path, bool must_exist) {
   const size_t len = strnlen(path, KST_MAX_PATH);
   if (len >= KST_MAX_PATH) return KRP_ERR_NAME_TOO_LONG;
   uint32_t attrs = 0;
-  if (must_exist && KstQueryFileAttr(path, &attrs) != 0) return KST_ERR_INVALID_PARAMETER;
+  if (must_exist && KstQueryFileAttr(path, &attrs) != 0) return KRP_ERR_INVALID_PARAMETER;
   const char *slash = strrchr(path, '/');
   const char *back = strrchr(path, '\\');
   if (back && (!slash || back > slash)) slash = back;
-  if (slash && slash + 1 == path + len) return KST_ERR_INVALID_PARAMETER;
+  if (slash && slash + 1 == path + len) return KRP_ERR_INVALID_PARAMETER;
   if (slash) return 0;
   KstLogPrintf("krp (%d) You must provide full path to the store fragment '%s' to merge (not "
                "only file name).  Returning 0x%08x",
-               __LINE__, path, KST_ERR_FILE_NOT_FOUND);
-  return KST_ERR_FILE_NOT_FOUND;
+               __LINE__, path, KRP_ERR_FILE_NOT_FOUND);
+  return KRP_ERR_FILE_NOT_FOUND;
 }
 
 // The recorded prefix: the text of "__system.blob_fullpath" after its type
@@ -92,7 +92,7 @@ uint32_t ReadRecordedPrefix(TsStore *frag, char *recorded) {
   uint8_t buf[kRecordedPrefixCapacity];
   uint32_t size = sizeof buf, last_wr = 0, attr = 0, consumer = 0;
   uint32_t rc = StoreRead(frag, kFragmentFullPath, buf, &size, &last_wr, &attr, &consumer);
-  if (rc == KST_ERR_BUFFER_TOO_SMALL || (rc == 0 && size >= kRecordedPrefixCapacity)) {
+  if (rc == KRP_ERR_BUFFER_TOO_SMALL || (rc == 0 && size >= kRecordedPrefixCapacity)) {
     KstLogPrintf("krp (%d) path found in fragment's _system var exceeds max lng (%d > %d)",
                  __LINE__, static_cast<int>(size), static_cast<int>(kRecordedPrefixCapacity));
     return KRP_ERR_NAME_TOO_LONG;
@@ -166,7 +166,7 @@ uint32_t KrpFragmentRead(TsStore *frag, const char *name, uint32_t first_capacit
     }
     uint32_t got = capacity;
     rc = StoreRead(frag, name, buf, &got, &words[0], &words[1], &words[2]);
-    if (rc == KST_ERR_BUFFER_TOO_SMALL && attempt == 0 && got < 0xFFFFFFF0u) {
+    if (rc == KRP_ERR_BUFFER_TOO_SMALL && attempt == 0 && got < 0xFFFFFFF0u) {
       KstFreeMem(buf, 0);
       buf = nullptr;
       capacity = got;

@@ -62,7 +62,7 @@ uint32_t DeleteListedName(KrpStoreSeam *seam, const char *name) {
   if (IsPattern(name) && !IsContainerPattern(name)) {
     KstLogPrintf("krp (%d) delete item '%s' in delete list refused: only '<container>.*' "
                  "deletes by prefix 0x%08x",
-                 __LINE__, name, KST_ERR_INVALID_PARAMETER);
+                 __LINE__, name, KRP_ERR_INVALID_PARAMETER);
     return 0;
   }
   uint32_t rc = seam->ops->remove(seam, name);
@@ -86,13 +86,13 @@ uint32_t ClearVendorNames(KrpStoreSeam *seam, const uint8_t *list, uint32_t size
   if (rc != 0) return rc;
   uint32_t count = 0;
   rc = dll_KrpListhelpAddList(h, list, size);
-  if (rc == KST_ERR_INVALID_PARAMETER) rc = KRP_ERR_MALFORMED_VALUE;
+  if (rc == KRP_ERR_INVALID_PARAMETER) rc = KRP_ERR_MALFORMED_VALUE;
   if (rc == 0) rc = dll_KrpListhelpGetCount(h, &count);
   for (uint32_t i = count; rc == 0 && i >= 1; --i) {
     char name[KRP_NAME_BUF];
     uint32_t len = KRP_NAME_MAX;
     rc = dll_KrpListhelpGetItem(h, i, name, &len);
-    if (rc == KST_ERR_BUFFER_TOO_SMALL) {
+    if (rc == KRP_ERR_BUFFER_TOO_SMALL) {
       rc = 0;  // longer than any name: nothing of that name exists
       continue;
     }
@@ -171,7 +171,7 @@ uint32_t KrpMergeApplyDeleteList(const KrpMergeRun *run) {
       char name[KRP_NAME_BUF];
       rc = ItemToName(item, name) ? DeleteListedName(run->seam, name) : KRP_ERR_MALFORMED_VALUE;
     }
-    if (rc == 0 && next == KST_ERR_INVALID_PARAMETER) rc = KRP_ERR_MALFORMED_VALUE;
+    if (rc == 0 && next == KRP_ERR_INVALID_PARAMETER) rc = KRP_ERR_MALFORMED_VALUE;
   }
   if (rc == KRP_ERR_IS_CONTAINER) rc = 0;  // a container of that name holds no list
   KstFreeMem(stored, 0);
@@ -193,7 +193,7 @@ uint32_t KrpMergeClearUseDefaults(const KrpMergeRun *run) {
       if (item.len == 0 || item.len > kMaxVendorName || !ItemToName(item, vendor)) continue;
       rc = ClearVendor(run, vendor);
     }
-    if (rc == 0 && next == KST_ERR_INVALID_PARAMETER) rc = KRP_ERR_MALFORMED_VALUE;
+    if (rc == 0 && next == KRP_ERR_INVALID_PARAMETER) rc = KRP_ERR_MALFORMED_VALUE;
   }
   KstFreeMem(listing, 0);
   return rc;

@@ -174,7 +174,7 @@ uint32_t WalkChildren(const KrpMergeRun *run, const char *name, const uint8_t *l
     rc = Walk(run, child);
   }
   if (rc != 0) return rc;
-  return next == KST_ERR_INVALID_PARAMETER ? KRP_ERR_MALFORMED_VALUE : 0;
+  return next == KRP_ERR_INVALID_PARAMETER ? KRP_ERR_MALFORMED_VALUE : 0;
 }
 
 uint32_t Walk(const KrpMergeRun *run, const char *name) {
@@ -224,7 +224,7 @@ uint32_t KrpMergeTargetName(const KrpMergeRun *run, const char *name, char *out)
   } else {
     size_t strip_len = strlen(run->strip);
     if (strip_len) {
-      if (!HasStripPrefix(name, run->strip, strip_len)) return KST_ERR_INVALID_PARAMETER;
+      if (!HasStripPrefix(name, run->strip, strip_len)) return KRP_ERR_INVALID_PARAMETER;
       rest = name + strip_len + 1;
     }
     if (*run->new_prefix) {
@@ -249,5 +249,5 @@ uint32_t KrpMergeRunPolicy(KrpMergeRun *run, uint32_t flags) {
   }
   if (flags & (kMergeOverwrite | kMergeOverwriteToo)) return RunPass(run, kPassOverwrite);
   if (flags & kMergeNewerWins) return RunPass(run, kPassNewer);
-  return KST_ERR_INVALID_PARAMETER;
+  return KRP_ERR_INVALID_PARAMETER;
 }

@@ -93,10 +93,10 @@ struct Call {
 
 uint32_t Alloc(uint64_t size, void **out, const char *tag, int line) {
   *out = nullptr;
-  uint32_t rc = size > UINT32_MAX ? uint32_t{KST_HEAP_FULL}
+  uint32_t rc = size > UINT32_MAX ? uint32_t{KRP_ERR_HEAP_FULL}
                                   : KstAllocMem(static_cast<uint32_t>(size), 0, out, nullptr);
   if (rc != 0) {
-    if (rc == KST_HEAP_FULL)
+    if (rc == KRP_ERR_HEAP_FULL)
       KstLogPrintf("%s (%d) no malloc 0x%08x (asked for %d)", tag, line, rc,
                    static_cast<int>(size));
     else
@@ -134,16 +134,16 @@ uint32_t ParseList(Call *c) {
   while (pos < c->list_size && p[pos] != 0 && n < c->count) {
     if (pos + KRP_LIST_LENGTH_FIELD > c->list_size) {
       KstLogPrintf("krp>getmulti (%d) input sizes error 0x%08x", __LINE__, 87u);
-      return KST_ERR_INVALID_PARAMETER;
+      return KRP_ERR_INVALID_PARAMETER;
     }
     if (memchr(p + pos, 0, KRP_LIST_LENGTH_FIELD)) {
       KstLogPrintf("krp>getmultiple (%d) input list format error 0x%08x", __LINE__, 87u);
-      return KST_ERR_INVALID_PARAMETER;
+      return KRP_ERR_INVALID_PARAMETER;
     }
     uint32_t len = 0;
     if (!ParseLength(p + pos, &len)) {
       KstLogPrintf("krp>getmultiple (%d) invalid input list 0x%08x", __LINE__, 87u);
-      return KST_ERR_INVALID_PARAMETER;
+      return KRP_ERR_INVALID_PARAMETER;
     }
     if (len > kInputNameMax) return KRP_ERR_NAME_TOO_LONG;
     pos += KRP_LIST_LENGTH_FIELD;
@@ -152,7 +152,7 @@ uint32_t ParseList(Call *c) {
     if (len == 0 && pos == c->list_size) break;
     if (pos + len >= c->list_size) {
       KstLogPrintf("krp>getmulti (%d) invalid iput list or list size 0x%08x", __LINE__, 87u);
-      return KST_ERR_INVALID_PARAMETER;
+      return KRP_ERR_INVALID_PARAMETER;
     }
     c->names[n].offset = static_cast<uint32_t>(pos);
     c->names[n].length = len;
@@ -286,8 +286,8 @@ uint32_t ReadAll(Call *c) {
     if (++rounds > kMaxRounds) {
       KstLogPrintf("krp_kts (%d) request too large for now; already made my alloted %d rounds... "
                    "Returning 0x%08x (Why this restriction?!?!)",
-                   __LINE__, static_cast<int>(kMaxRounds), uint32_t{KST_ERR_BUFFER_TOO_SMALL});
-      return KST_ERR_BUFFER_TOO_SMALL;
+                   __LINE__, static_cast<int>(kMaxRounds), uint32_t{KRP_ERR_BUFFER_TOO_SMALL});
+      return KRP_ERR_BUFFER_TOO_SMALL;
     }
     void *data = nullptr;
     uint32_t data_size = 0;
@@ -351,11 +351,11 @@ uint32_t WriteOutput(const Call &c, void **out, uint32_t *out_size) {
 uint32_t MultiGet(const void *list, uint32_t count, uint32_t *size, void **out,
                   bool with_attrs) {
   if (out) *out = nullptr;
-  if (!list || !size || !out || count == 0 || *size == 0) return KST_ERR_INVALID_PARAMETER;
+  if (!list || !size || !out || count == 0 || *size == 0) return KRP_ERR_INVALID_PARAMETER;
   if (with_attrs) {
     const uint32_t bound = *size < kAttrMinList + 1 ? *size : kAttrMinList + 1;
     if (strnlen(static_cast<const char *>(list), bound) <= kAttrMinList)
-      return KST_ERR_INVALID_PARAMETER;
+      return KRP_ERR_INVALID_PARAMETER;
   }
   Call c;
   uint32_t rc = KrpBeginCall(&c.seam);

@@ -95,17 +95,17 @@ bool KrpIsValidLocale(const char *locale) {
   return locale && IsAsciiAlnum(locale[0]) && IsAsciiAlnum(locale[1]) && locale[2] == '\0';
 }
 
-uint32_t KrpHttpNameHandler(const char *, uint32_t, void *) { return KST_ERR_NOT_SUPPORTED; }
+uint32_t KrpHttpNameHandler(const char *, uint32_t, void *) { return KRP_ERR_NOT_SUPPORTED; }
 
 uint32_t KrpBuildLookupNames(const char *name, uint32_t type, const char *locale,
                              const char *current_locale, char *localized, char *plain,
                              char *pattern) {
   ClearOutputs(localized, plain, pattern);
-  if (!name || name[0] == '.') return KST_ERR_INVALID_PARAMETER;
+  if (!name || name[0] == '.') return KRP_ERR_INVALID_PARAMETER;
   if (name[0] == 'k') {
-    if (!KrpNameHasPrefix(name, kStorePrefix)) return KST_ERR_INVALID_NAME;
+    if (!KrpNameHasPrefix(name, kStorePrefix)) return KRP_ERR_INVALID_NAME;
     name += kStorePrefixLen;
-    if (name[0] == '.') return KST_ERR_INVALID_PARAMETER;
+    if (name[0] == '.') return KRP_ERR_INVALID_PARAMETER;
   }
   // Bounded length: one character beyond the limit is enough to refuse.
   const size_t len = strnlen(name, KRP_NAME_MAX + 1);
@@ -144,7 +144,7 @@ uint32_t KrpBuildLookupNames(const char *name, uint32_t type, const char *locale
 }
 
 uint32_t KrpMakeDefaultName(const char *name, char *out) {
-  if (!name || !out) return KST_ERR_INVALID_PARAMETER;
+  if (!name || !out) return KRP_ERR_INVALID_PARAMETER;
   out[0] = '\0';
   const size_t len = strnlen(name, KRP_NAME_BUF);
   if (len > KRP_NAME_MAX) return 0;  // not a name any object can have
@@ -173,7 +173,7 @@ uint32_t KrpDropDuplicateName(const char *first, char *second) {
 
 uint32_t KrpBuildLookupSet(const char *name, uint32_t type, const char *locale,
                            const char *current_locale, KrpLookupNames *out) {
-  if (!out) return KST_ERR_INVALID_PARAMETER;
+  if (!out) return KRP_ERR_INVALID_PARAMETER;
   for (auto &slot : out->slots) slot[0] = '\0';
   out->pattern[0] = '\0';
   uint32_t rc = KrpBuildLookupNames(name, type, locale, current_locale,
@@ -214,13 +214,13 @@ constexpr TypeNameRow kTypeNames[] = {
 }  // namespace
 
 uint32_t KrpTypeName(uint32_t type, char *out, size_t capacity) {
-  if (!out) return KST_ERR_GENERAL;
+  if (!out) return KRP_ERR_GENERAL;
   for (const TypeNameRow &row : kTypeNames) {
     if (row.type != type) continue;
     const size_t need = std::strlen(row.name) + 1;
-    if (capacity < need) return KST_ERR_BUFFER_TOO_SMALL;
+    if (capacity < need) return KRP_ERR_BUFFER_TOO_SMALL;
     std::memcpy(out, row.name, need);
     return 0;
   }
-  return KST_ERR_GENERAL;
+  return KRP_ERR_GENERAL;
 }

@@ -107,7 +107,7 @@ bool KrpIsHttpName(const char *name);
 bool KrpIsValidLocale(const char *locale);
 
 // The handler of "http://" names: takes the request as it came, does nothing
-// and returns 207 (KST_ERR_NOT_SUPPORTED). Every argument may be null.
+// and returns 207 (KRP_ERR_NOT_SUPPORTED). Every argument may be null.
 uint32_t KrpHttpNameHandler(const char *name, uint32_t type, void *request);
 
 // ---- name building ----------------------------------------------------------

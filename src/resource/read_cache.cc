@@ -337,7 +337,7 @@ uint32_t ReadAndKeep(std::string_view key, std::string_view walk, const volatile
   // failure of its own (allocation, time-out, a broken reply) is never
   // remembered, whatever the walk recorded before it failed.
   const bool answered = rc == 0 || rc == KRP_ERR_NOT_FOUND || rc == KRP_ERR_WRONG_TYPE ||
-                        rc == KRP_ERR_IS_CONTAINER || rc == KST_ERR_BUFFER_TOO_SMALL;
+                        rc == KRP_ERR_IS_CONTAINER || rc == KRP_ERR_BUFFER_TOO_SMALL;
   if (keep && answered && raw.cacheable) {
     try {
       Keep(key, walk, mark, raw, names);
@@ -365,7 +365,7 @@ uint32_t KrpCacheLookup(const char *const *names, const uint32_t *slot_of, uint3
 uint32_t KrpCacheReadAndKeep(const char *const *names, const uint32_t *slot_of, uint32_t count,
                              KrpReadOut *out, KrpRecordedRead read) {
   for (uint32_t i = 0; names && i < count; ++i)
-    if (!names[i]) return KST_ERR_INVALID_PARAMETER;
+    if (!names[i]) return KRP_ERR_INVALID_PARAMETER;
   const volatile uint8_t *status = MtStatusBlock();
   char buf[kKeyBuf];
   const size_t walk_len = status ? CacheWalk(names, slot_of, count, out, buf + 1) : 0;

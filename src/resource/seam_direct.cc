@@ -18,7 +18,7 @@ constexpr uint32_t kMaxNames = 132;
 uint32_t DirectReadFirst(KrpStoreSeam *s, const char *const *names, const uint32_t *slot_of,
                          uint32_t count, KrpReadOut *out) {
   if (count == 0) return KRP_ERR_NOT_FOUND;
-  if (count > kMaxNames) return KST_ERR_INVALID_PARAMETER;
+  if (count > kMaxNames) return KRP_ERR_INVALID_PARAMETER;
   TsForceName asked[kMaxNames];
   for (uint32_t i = 0; i < count; ++i) asked[i] = TsForceName{names[i], false, false, 0, 0, 0, 0};
   const bool want = out->want_value && (out->buffer || out->alloc);

@@ -17,7 +17,7 @@ namespace {
 uint32_t Alloc(uint32_t size, void **out, int line) {
   uint32_t rc = KstAllocMem(size, 0, out, nullptr);
   if (rc != 0) {
-    if (rc == KST_HEAP_FULL)
+    if (rc == KRP_ERR_HEAP_FULL)
       KstLogPrintf("krp_kts(%d) no malloc 0x%08x (asked for %u)", line, rc, size);
     else
       KstLogPrintf("krp_kts(%d) no malloc 0x%08x", line, rc);
@@ -169,9 +169,9 @@ uint32_t ReadBlock(const char *const *names, const uint32_t *slot_of, uint32_t c
 
 uint32_t KrpServerReadFirstRecorded(const char *const *names, const uint32_t *slot_of,
                                     uint32_t count, KrpReadOut *out, KrpRawAnswers *rec) {
-  if (!names || !slot_of || !out || !out->size) return KST_ERR_INVALID_PARAMETER;
+  if (!names || !slot_of || !out || !out->size) return KRP_ERR_INVALID_PARAMETER;
   for (uint32_t i = 0; i < count; ++i)
-    if (!names[i]) return KST_ERR_INVALID_PARAMETER;
+    if (!names[i]) return KRP_ERR_INVALID_PARAMETER;
   if (out->alloc) *out->alloc = nullptr;
   if (count == 0) return KRP_ERR_NOT_FOUND;
   if (count == 1) return ReadOne(names[0], slot_of[0], out, rec);

@@ -26,11 +26,11 @@ constexpr size_t KRP_CAT_MAX = 9999;
 
 extern "C" KRP_API uint32_t dll_KrpResourceStringCat(char *dest, uint32_t capacity,
                                                      const char *part) {
-  if (!dest || !part || capacity == 0) return KST_ERR_INVALID_PARAMETER;
+  if (!dest || !part || capacity == 0) return KRP_ERR_INVALID_PARAMETER;
 
   const size_t window = capacity < KRP_CAT_MAX ? capacity : KRP_CAT_MAX;
   size_t dlen = strnlen(dest, window);
-  if (dlen == capacity) return KST_ERR_INVALID_PARAMETER;  // unterminated
+  if (dlen == capacity) return KRP_ERR_INVALID_PARAMETER;  // unterminated
 
   while (part[0] == '.') ++part;
   const size_t plen = strnlen(part, KRP_CAT_MAX);
@@ -50,13 +50,13 @@ extern "C" KRP_API uint32_t dll_KrpResourceStringCat(char *dest, uint32_t capaci
 
   // 2. The joining dot, with room for it and its terminator.
   if (dlen > 0 && dest[dlen - 1] != '.') {
-    if (static_cast<uint64_t>(dlen) + 2 > capacity) return KST_ERR_BUFFER_TOO_SMALL;
+    if (static_cast<uint64_t>(dlen) + 2 > capacity) return KRP_ERR_BUFFER_TOO_SMALL;
     dest[dlen++] = '.';
     dest[dlen] = '\0';
   }
 
   // 3. The part and its terminator.
-  if (static_cast<uint64_t>(dlen) + plen + 1 > capacity) return KST_ERR_BUFFER_TOO_SMALL;
+  if (static_cast<uint64_t>(dlen) + plen + 1 > capacity) return KRP_ERR_BUFFER_TOO_SMALL;
   std::memmove(dest + dlen, part, plen);
   dest[dlen + plen] = '\0';
   return 0;

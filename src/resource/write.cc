@@ -52,7 +52,7 @@ uint32_t TrimName(const char *name, char *out) {
   memcpy(out, name + b, len);
   out[len] = 0;
   const char *last = strrchr(out, '.');
-  if (!last || out[0] == '.' || out[len - 1] == '.') return KST_ERR_INVALID_PARAMETER;
+  if (!last || out[0] == '.' || out[len - 1] == '.') return KRP_ERR_INVALID_PARAMETER;
   if (strlen(last + 1) > kLastPartMax) return KRP_ERR_NAME_TOO_LONG;
   return 0;
 }
@@ -85,13 +85,13 @@ enum class Stamp { kNow, kFromRecord };
 uint32_t SetResource(uint32_t type, const char *name, uint32_t size, const void *data,
                      const KrpAttributes *attrs, const char *access, Stamp stamp,
                      KrpStoreSeam *given = nullptr) {
-  if (type == 0 || !name) return KST_ERR_INVALID_PARAMETER;
+  if (type == 0 || !name) return KRP_ERR_INVALID_PARAMETER;
   if (!name[0]) return KRP_ERR_NOT_FOUND;
   if (type == KRP_TYPE_ANY) return KRP_ERR_WRONG_TYPE;
-  if (type == KRP_TYPE_CONTAINER) return KST_ERR_INVALID_PARAMETER;
-  if (attrs && attrs->attributes > kAttrMax) return KST_ERR_INVALID_PARAMETER;
-  if (size != 0 && !data) return KST_ERR_INVALID_PARAMETER;
-  if (access && AccessTooLong(access)) return KST_ERR_INVALID_PARAMETER;
+  if (type == KRP_TYPE_CONTAINER) return KRP_ERR_INVALID_PARAMETER;
+  if (attrs && attrs->attributes > kAttrMax) return KRP_ERR_INVALID_PARAMETER;
+  if (size != 0 && !data) return KRP_ERR_INVALID_PARAMETER;
+  if (access && AccessTooLong(access)) return KRP_ERR_INVALID_PARAMETER;
   char trimmed[KRP_NAME_BUF];
   uint32_t rc = TrimName(name, trimmed);
   if (rc != 0) return rc;
@@ -173,7 +173,7 @@ extern "C" KRP_API uint32_t dll_KrpSetBoolean(const char *name, uint32_t value,
 // copy); never a localized variant, which is a different resource.
 extern "C" KRP_API uint32_t dll_KrpSetResourceAttributes(const char *name,
                                                          const KrpAttributes *attrs) {
-  if (!attrs || !name) return KST_ERR_INVALID_PARAMETER;
+  if (!attrs || !name) return KRP_ERR_INVALID_PARAMETER;
   KrpStoreSeam seam;
   uint32_t rc = KrpBeginCall(&seam);
   if (rc != 0) return rc;
@@ -198,7 +198,7 @@ extern "C" KRP_API uint32_t dll_KrpSetResourceAttributes(const char *name,
 
 extern "C" KRP_API uint32_t dll_KrpSetAccess(const char *name, const char *access,
                                              const KrpAttributes *attrs) {
-  if (!access || !access[0] || AccessTooLong(access) || !name) return KST_ERR_INVALID_PARAMETER;
+  if (!access || !access[0] || AccessTooLong(access) || !name) return KRP_ERR_INVALID_PARAMETER;
   KrpStoreSeam seam;
   uint32_t rc = KrpBeginCall(&seam);
   if (rc != 0) return rc;
@@ -219,8 +219,8 @@ extern "C" KRP_API uint32_t dll_KrpSetAccess(const char *name, const char *acces
 }
 
 extern "C" KRP_API uint32_t dll_KrpDeleteResource(uint32_t type, const char *name) {
-  if (type == 0 || type == KRP_TYPE_ANY || !name) return KST_ERR_INVALID_PARAMETER;
-  if (KrpIsHttpName(name)) return KST_ERR_NOT_SUPPORTED;
+  if (type == 0 || type == KRP_TYPE_ANY || !name) return KRP_ERR_INVALID_PARAMETER;
+  if (KrpIsHttpName(name)) return KRP_ERR_NOT_SUPPORTED;
   KrpStoreSeam seam;
   uint32_t rc = KrpBeginCall(&seam);
   if (rc == 0) rc = seam.ops->admit(&seam, KrpSeamNeed::kDelete, name);
@@ -232,7 +232,7 @@ extern "C" KRP_API uint32_t dll_KrpDeleteResource(uint32_t type, const char *nam
   // The empty name (or "kts:" alone) would name every object of the store
   // (its container pattern is "*"): refused, so that no delete empties the
   // whole store.
-  if (!object[0]) return KST_ERR_INVALID_PARAMETER;
+  if (!object[0]) return KRP_ERR_INVALID_PARAMETER;
   TsObjectInfo info{};
   rc = seam.ops->object_info(&seam, object, &info);
   if (rc == 0) return info.consumer == type ? seam.ops->remove(&seam, object) : KRP_ERR_WRONG_TYPE;

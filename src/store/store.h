@@ -65,20 +65,6 @@
 #include "ts_index.h"
 #include "ts_multi.h"
 
-// ---- result codes of the engine -------------------------------------------
-// The engine's names for the library's codes (krplib.h holds the one table;
-// platform.h includes it): aliases, never values of their own.
-constexpr uint32_t TS_ERR_UNKNOWN_VERSION = KRP_ERR_UNKNOWN_VERSION;
-constexpr uint32_t TS_ERR_NOT_FOUND = KRP_ERR_NOT_FOUND;
-constexpr uint32_t TS_ERR_DIGEST = KRP_ERR_DIGEST;
-constexpr uint32_t TS_ERR_NAME_TOO_LONG = KRP_ERR_NAME_TOO_LONG;
-constexpr uint32_t TS_ERR_IS_CONTAINER = KRP_ERR_IS_CONTAINER;
-constexpr uint32_t TS_ERR_ATTR_CHANGE = KRP_ERR_ATTR_CHANGE;
-constexpr uint32_t TS_ERR_CORRUPT = KRP_ERR_CORRUPT;
-// Packing could not read, or could not write.
-constexpr uint32_t TS_ERR_PACK_READ = KRP_ERR_PIECE_TO_CLIENT;
-constexpr uint32_t TS_ERR_PACK_WRITE = KRP_ERR_PIECE_TO_SERVER;
-
 // ---- open flags -------------------------------------------------------------
 constexpr uint32_t kTsOpenShutdownReport = 0x4;     // log the report at StoreExit
 constexpr uint32_t kTsOpenSalvageTail = 0x00010000; // cut a torn last record off (below)

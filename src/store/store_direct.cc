@@ -114,10 +114,10 @@ struct Call {
 };
 
 uint32_t OpenWithRetry(const char *path, bool write, KST_HFILE *h) {
-  uint32_t rc = KST_OK;
+  uint32_t rc = KRP_OK;
   for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
     rc = write ? KstOpenRWFile(path, h) : KstOpenRFile(path, h);
-    if (rc != KST_ERR_SHARING_VIOLATION && rc != KST_ERR_ACCESS_DENIED) return rc;
+    if (rc != KRP_ERR_SHARING_VIOLATION && rc != KRP_ERR_ACCESS_DENIED) return rc;
     KstSleep(kOpenRetryPauseMs);
   }
   return rc;
@@ -128,9 +128,9 @@ uint32_t ResolvePath(Call *c, const char *path_in) {
     char folder[KST_MAX_PATH];
     return TsDefaultStorePath(folder, sizeof folder, c->path, sizeof c->path);
   }
-  if (std::strlen(path_in) >= kPathLimit) return TS_ERR_NAME_TOO_LONG;
+  if (std::strlen(path_in) >= kPathLimit) return KRP_ERR_NAME_TOO_LONG;
   std::snprintf(c->path, sizeof c->path, "%s", path_in);
-  return KST_OK;
+  return KRP_OK;
 }
 
 // An interrupted pack: a writer, holding the file exclusively, restores the
@@ -151,20 +151,20 @@ uint32_t ReadFileHeader(Call *c) {
   uint8_t hdr[kTsFileHeaderLenV4];
   uint32_t got = 0, pos = 0;
   rc = KstReadFileAt(c->src, &pos, hdr, kTsFileHeaderLenV3, &got);
-  if (rc == KST_ERR_HANDLE_EOF) rc = KST_OK;
+  if (rc == KRP_ERR_END_OF_FILE) rc = KRP_OK;
   if (rc) return rc;
   uint32_t n = got > kTsHdrOffMagic ? got - kTsHdrOffMagic : 0;
   if (n > kTsMagicLen) n = kTsMagicLen;
   if (got <= kTsHdrOffMagic || std::memcmp(hdr + kTsHdrOffMagic, kTsMagic, n) != 0)
-    return KST_ERR_FILE_NOT_FOUND;
-  if (got < kTsFileHeaderLenV3) return TS_ERR_CORRUPT;  // a magic cut short
+    return KRP_ERR_FILE_NOT_FOUND;
+  if (got < kTsFileHeaderLenV3) return KRP_ERR_CORRUPT;  // a magic cut short
   c->version = TsGetU32(hdr + kTsHdrOffVersion);
-  if (c->version != 3 && c->version != 4) return TS_ERR_UNKNOWN_VERSION;
+  if (c->version != 3 && c->version != 4) return KRP_ERR_UNKNOWN_VERSION;
   c->first = c->version == 3 ? kTsFileHeaderLenV3 : kTsFileHeaderLenV4;
-  if (c->version == 3) return KST_OK;
+  if (c->version == 3) return KRP_OK;
   pos = 0;
   rc = KstReadFileAt(c->src, &pos, hdr, kTsFileHeaderLenV4, nullptr);
-  return rc == KST_ERR_HANDLE_EOF ? TS_ERR_CORRUPT : rc;
+  return rc == KRP_ERR_END_OF_FILE ? KRP_ERR_CORRUPT : rc;
 }
 
 // A zero-byte file holds nothing to lose: a writer gives it the header of a
@@ -174,7 +174,7 @@ uint32_t InitEmptyFile(Call *c) {
   if (rc) return rc;
   c->version = 4;
   c->first = c->file_size = c->end = kTsFileHeaderLenV4;
-  return KST_OK;
+  return KRP_OK;
 }
 
 void Remember(Match &m, const TsRecordView &v, uint32_t offset) {
@@ -203,24 +203,24 @@ void OfferMany(Call *c, const TsRecordView &v, uint32_t offset) {
 
 uint32_t VisitRecord(void *ctx, const TsRecordView &v, uint32_t offset) {
   auto *c = static_cast<Call *>(ctx);
-  if (v.deleted) return KST_OK;
+  if (v.deleted) return KRP_OK;
   if (c->many) {
     OfferMany(c, v, offset);
-    if (!c->write) return KST_OK;  // a guarded write also needs its own match
+    if (!c->write) return KRP_OK;  // a guarded write also needs its own match
   } else if (c->listing) {
     // Caught here: an exception through the scan would lose its buffer.
     try {
       c->lst.Offer(v.name, v.name_len);
     } catch (const std::bad_alloc &) {
-      return KST_HEAP_FULL;
+      return KRP_ERR_HEAP_FULL;
     }
-    return KST_OK;
+    return KRP_OK;
   }
   if (v.name_len == c->len && std::memcmp(v.name, c->name, c->len) == 0) {
     // The last live record wins: later records overwrite earlier matches.
     Remember(c->m, v, offset);
   }
-  return KST_OK;
+  return KRP_OK;
 }
 
 // A file that ends inside its last record: a writer salvages the tail as
@@ -234,7 +234,7 @@ uint32_t SettleTornTail(Call *c) {
   } else {
     rc = TsCheckTornTail(c->src, c->version, c->sc.torn_at, c->sc.size);
   }
-  if (rc == TS_ERR_CORRUPT)
+  if (rc == KRP_ERR_CORRUPT)
     KstLogPrintf("_StoreKtsForceIO: Database integrety error at %d, file is broken.",
                  int(c->sc.torn_at));
   if (!rc) c->end = c->sc.torn_at;
@@ -257,7 +257,7 @@ uint32_t ScanFile(Call *c) {
     }
     rc = TsScanRecords(&c->sc, VisitRecord, c);
   } catch (const std::bad_alloc &) {
-    rc = KST_HEAP_FULL;
+    rc = KRP_ERR_HEAP_FULL;
   }
   if (!rc && c->sc.torn) rc = SettleTornTail(c);
   return rc;
@@ -266,14 +266,14 @@ uint32_t ScanFile(Call *c) {
 // The listing text, scrambled, in a new block (with no out pointer only the
 // size).
 uint32_t HandOutListing(Call *c) {
-  if (c->lst.comps.empty()) return TS_ERR_NOT_FOUND;
-  if (c->lst.size + 1 > UINT32_MAX) return KST_HEAP_FULL;
+  if (c->lst.comps.empty()) return KRP_ERR_NOT_FOUND;
+  if (c->lst.size + 1 > UINT32_MAX) return KRP_ERR_HEAP_FULL;
   *c->size = uint32_t(c->lst.size + 1);
-  if (!c->out_data) return KST_OK;
+  if (!c->out_data) return KRP_OK;
   void *mem = nullptr;
   if (KstAllocMem(*c->size, 0, &mem, nullptr)) {
     *c->size = 0;
-    return KST_HEAP_FULL;
+    return KRP_ERR_HEAP_FULL;
   }
   std::memset(mem, 0, *c->size);
   try {
@@ -283,24 +283,24 @@ uint32_t HandOutListing(Call *c) {
   } catch (const std::bad_alloc &) {
     KstFreeMem(mem, 0);
     *c->size = 0;
-    return KST_HEAP_FULL;
+    return KRP_ERR_HEAP_FULL;
   }
   KstScrambleData(KST_SCRAMBLE_KEY, mem, *c->size);
   *c->out_data = mem;
-  return KST_OK;
+  return KRP_OK;
 }
 
 // The matched object's data, checked against its digest, and its words.
 uint32_t HandOutObject(Call *c) {
   const Match &m = c->m;
   void *mem = nullptr;
-  if (KstAllocMem(m.data_size, 0, &mem, nullptr)) return KST_HEAP_FULL;
+  if (KstAllocMem(m.data_size, 0, &mem, nullptr)) return KRP_ERR_HEAP_FULL;
   uint32_t pos = m.offset + m.header_len;
   uint32_t rc = KstReadFileAt(c->src, &pos, mem, m.data_size, nullptr);
   uint8_t d[16];
   if (!rc) {
     TsMd5(mem, m.data_size, d);
-    if (std::memcmp(d, m.digest, 16) != 0) rc = TS_ERR_DIGEST;
+    if (std::memcmp(d, m.digest, 16) != 0) rc = KRP_ERR_DIGEST;
   }
   if (rc || !c->out_data) {
     KstFreeMem(mem, 0);
@@ -312,7 +312,7 @@ uint32_t HandOutObject(Call *c) {
   *c->last_wr = m.last_wr;
   *c->attr = m.attr;
   *c->consumer = m.consumer;
-  return KST_OK;
+  return KRP_OK;
 }
 
 // The words of every found name; the data of the first one found.
@@ -334,7 +334,7 @@ uint32_t HandOutMany(Call *c) {
     uint32_t rc = HandOutObject(c);
     if (rc) return rc;
   }
-  return KST_OK;
+  return KRP_OK;
 }
 
 // Marks the record at `offset` deleted the way a direct write does: the
@@ -347,7 +347,7 @@ uint32_t MarkOld(KST_HFILE h, uint32_t version, uint32_t offset) {
   bool v3 = version == 3;
   if (std::memcmp(hdr + (v3 ? kTsRec3OffMark : kTsRecOffMark), v3 ? kTsRecMarkV3 : kTsRecMarkV4,
                   8) != 0)
-    return TS_ERR_CORRUPT;
+    return KRP_ERR_CORRUPT;
   uint32_t attr_off = v3 ? kTsRec3OffAttr : kTsRecOffAttr;
   TsPutU32(hdr + TsDeletedOffset(version), 1);
   TsPutU32(hdr + (v3 ? kTsRec3OffLastWr : kTsRecOffLastWr), KstWallSeconds());
@@ -374,10 +374,10 @@ uint32_t PlanWrite(const Call *c, WritePlan *p) {
   p->area = p->in_place ? uint64_t(m.header_len) + m.area_size - p->header_len
                         : uint64_t(nsize) + (super ? kTsRoomSupersized : kTsRoomNormal);
   p->at = p->in_place ? m.offset : c->end;
-  if (p->header_len + p->area > UINT32_MAX) return KST_ERR_INVALID_PARAMETER;
+  if (p->header_len + p->area > UINT32_MAX) return KRP_ERR_INVALID_PARAMETER;
   if (!p->in_place && uint64_t(p->at) + p->header_len + p->area > UINT32_MAX)
-    return KST_ERR_DISK_FULL;
-  return KST_OK;
+    return KRP_ERR_DISK_FULL;
+  return KRP_OK;
 }
 
 // Builds the record in the file's version with "f"/"F" filler and Attr bit
@@ -386,7 +386,7 @@ uint32_t PlanWrite(const Call *c, WritePlan *p) {
 uint32_t WriteRecord(Call *c, const WritePlan &p) {
   const uint32_t rec_len = uint32_t(p.header_len + p.area);
   void *mem = nullptr;
-  if (KstAllocMem(rec_len, 0, &mem, nullptr)) return KST_HEAP_FULL;
+  if (KstAllocMem(rec_len, 0, &mem, nullptr)) return KRP_ERR_HEAP_FULL;
   auto *rec = static_cast<uint8_t *>(mem);
   uint8_t d[16];
   TsMd5(c->in_data, *c->size, d);
@@ -417,28 +417,28 @@ uint32_t WriteObject(Call *c) {
   if (mark)
     KstLogPrintf("TS force error: Write failed, error %xh for %s (old record at %xh)", mark,
                  c->name, c->m.offset);
-  return KST_OK;
+  return KRP_OK;
 }
 
 uint32_t CheckArgs(Call *c) {
   if (!c->name || !c->size || !c->last_wr || !c->attr || !c->consumer)
-    return KST_ERR_INVALID_PARAMETER;
-  if (c->write && !c->in_data && *c->size) return KST_ERR_INVALID_PARAMETER;
+    return KRP_ERR_INVALID_PARAMETER;
+  if (c->write && !c->in_data && *c->size) return KRP_ERR_INVALID_PARAMETER;
   if (!c->write) {
     *c->size = *c->last_wr = *c->attr = *c->consumer = 0;
     if (c->out_data) *c->out_data = nullptr;
   }
   c->len = uint32_t(strnlen(c->name, kTsMaxName + 1));
-  if (c->len > kTsMaxName) return TS_ERR_NAME_TOO_LONG;
+  if (c->len > kTsMaxName) return KRP_ERR_NAME_TOO_LONG;
   c->listing = c->len && c->name[c->len - 1] == '*';
-  return KST_OK;
+  return KRP_OK;
 }
 
 // What a write may not do, refused before anything is written.
 uint32_t WriteRefusal(const Call *c) {
-  if (c->listing) return TS_ERR_ATTR_CHANGE;
-  if (c->version == 3 && c->len > kTsMaxNameV3) return TS_ERR_NAME_TOO_LONG;
-  return KST_OK;
+  if (c->listing) return KRP_ERR_ATTR_CHANGE;
+  if (c->version == 3 && c->len > kTsMaxNameV3) return KRP_ERR_NAME_TOO_LONG;
+  return KRP_OK;
 }
 
 // Header, scan and the act, on the open file.
@@ -453,7 +453,7 @@ uint32_t ReadOrWrite(Call *c) {
   if (rc) return rc;
   if (c->file_size == 0) {
     // A zero-byte file is an empty store.
-    if (!c->write) return c->listing ? TS_ERR_NOT_FOUND : KST_OK;
+    if (!c->write) return c->listing ? KRP_ERR_NOT_FOUND : KRP_OK;
     rc = InitEmptyFile(c);
   } else {
     rc = ScanFile(c);
@@ -461,7 +461,7 @@ uint32_t ReadOrWrite(Call *c) {
   if (rc) return rc;
   if (c->listing) return HandOutListing(c);
   if (c->many && !c->write) return HandOutMany(c);
-  if (!c->write) return c->m.found ? HandOutObject(c) : KST_OK;
+  if (!c->write) return c->m.found ? HandOutObject(c) : KRP_OK;
   if (c->many) {
     // No data is handed out: HandOutMany only fills the entries.
     rc = HandOutMany(c);
@@ -491,7 +491,7 @@ uint32_t ForceIO(Call *c, const char *path_in) {
   rc = ReadOrWrite(c);
   if (c->src != KST_INVALID_HFILE && c->src != c->file) KstCloseFile(c->src);
   KstCloseFile(c->file);
-  if (rc == TS_ERR_CORRUPT && !c->pack_failed) FatalBanner(c);
+  if (rc == KRP_ERR_CORRUPT && !c->pack_failed) FatalBanner(c);
   return rc;
 }
 
@@ -514,23 +514,23 @@ namespace {
 
 // The entries of a several-names scan: checked and cleared.
 uint32_t ResetNames(TsForceName *names, uint32_t count) {
-  if (!names || count == 0) return KST_ERR_INVALID_PARAMETER;
+  if (!names || count == 0) return KRP_ERR_INVALID_PARAMETER;
   for (uint32_t i = 0; i < count; ++i) {
-    if (!names[i].name) return KST_ERR_INVALID_PARAMETER;
+    if (!names[i].name) return KRP_ERR_INVALID_PARAMETER;
     uint32_t len = uint32_t(strnlen(names[i].name, kTsMaxName + 1));
-    if (len > kTsMaxName) return TS_ERR_NAME_TOO_LONG;
-    if (len == 0 || names[i].name[len - 1] == '*') return KST_ERR_INVALID_PARAMETER;
+    if (len > kTsMaxName) return KRP_ERR_NAME_TOO_LONG;
+    if (len == 0 || names[i].name[len - 1] == '*') return KRP_ERR_INVALID_PARAMETER;
     TsForceName &n = names[i];
     n.found = n.has_children = false;
     n.size = n.last_wr = n.attr = n.consumer = 0;
   }
-  return KST_OK;
+  return KRP_OK;
 }
 
 // Runs the call with one Match per entry of c->many.
 uint32_t ForceIOMany(Call *c, const char *path) {
   void *mem = nullptr;
-  if (KstAllocMem(uint32_t(sizeof(Match) * c->many_count), 0, &mem, nullptr)) return KST_HEAP_FULL;
+  if (KstAllocMem(uint32_t(sizeof(Match) * c->many_count), 0, &mem, nullptr)) return KRP_ERR_HEAP_FULL;
   std::memset(mem, 0, sizeof(Match) * c->many_count);
   c->many_m = static_cast<Match *>(mem);
   uint32_t rc = ForceIO(c, path);
@@ -595,7 +595,7 @@ uint32_t StoreForceWriteGuarded(const char *path, const char *name, const void *
                                 const uint32_t *attr, const uint32_t *consumer,
                                 TsForceName *names, uint32_t count, TsForceGuard guard,
                                 void *ctx) {
-  if (!size || !last_wr || !attr || !consumer || !guard) return KST_ERR_INVALID_PARAMETER;
+  if (!size || !last_wr || !attr || !consumer || !guard) return KRP_ERR_INVALID_PARAMETER;
   uint32_t rc = ResetNames(names, count);
   if (rc) return rc;
   WriteWords w{*size, *last_wr, *attr, *consumer};
@@ -610,7 +610,7 @@ uint32_t StoreForceWriteGuarded(const char *path, const char *name, const void *
 uint32_t StoreForceWrite(const char *path, const char *name, const void *data,
                          const uint32_t *size, const uint32_t *last_wr, const uint32_t *attr,
                          const uint32_t *consumer) {
-  if (!size || !last_wr || !attr || !consumer) return KST_ERR_INVALID_PARAMETER;
+  if (!size || !last_wr || !attr || !consumer) return KRP_ERR_INVALID_PARAMETER;
   WriteWords w{*size, *last_wr, *attr, *consumer};
   Call c = WriteCall(name, data, &w);
   return ForceIO(&c, path);
@@ -622,5 +622,5 @@ uint32_t _StoreKtsForceIO(uint32_t mode, const char *path, const char *name, voi
     return StoreForceRead(path, name, static_cast<void **>(data), size, last_wr, attr, consumer);
   if (mode == kTsForceWrite)
     return StoreForceWrite(path, name, data, size, last_wr, attr, consumer);
-  return KST_ERR_INVALID_PARAMETER;
+  return KRP_ERR_INVALID_PARAMETER;
 }

@@ -179,7 +179,7 @@ void InstallForkHandlers() { pthread_atfork(ForkPrepare, ForkParent, ForkChild);
 
 uint32_t VisitRecord(void *ctx, const TsRecordView &v, uint32_t offset) {
   auto &ix = *static_cast<Index *>(ctx);
-  if (v.deleted) return KST_OK;
+  if (v.deleted) return KRP_OK;
   const uint32_t len = uint32_t(v.record_len);
   bool fresh = false;
   // Every prefix that the name continues with ".". Any live record below a
@@ -193,7 +193,7 @@ uint32_t VisitRecord(void *ctx, const TsRecordView &v, uint32_t offset) {
     const bool recent = level < kRecentLevels && ix.recent[level] == key;
     if (!recent) {
       Slot *s = ix.t.Place(key, &fresh);
-      if (!s) return KST_HEAP_FULL;
+      if (!s) return KRP_ERR_HEAP_FULL;
       s->off = offset;
       s->len = len;
       ix.prefixes += fresh;
@@ -204,11 +204,11 @@ uint32_t VisitRecord(void *ctx, const TsRecordView &v, uint32_t offset) {
   }
   // The last live record of a name wins, as in the scan.
   Slot *s = ix.t.Place(HashOf(kNameSeed, v.name, v.name_len), &fresh);
-  if (!s) return KST_HEAP_FULL;
+  if (!s) return KRP_ERR_HEAP_FULL;
   s->off = offset;
   s->len = len;
   ix.names += fresh;
-  return KST_OK;
+  return KRP_OK;
 }
 
 // Scans [from, size) into the table. A torn last record must be a torn
@@ -226,35 +226,35 @@ uint32_t ScanFrom(Index &ix, uint32_t from, uint32_t size) {
   if (rc) return rc;
   ix.end = sc.torn ? sc.torn_at : size;
   ix.seen_size = size;
-  return KST_OK;
+  return KRP_OK;
 }
 
 // Reads and checks the file header as the scan does; anything unusual
 // (a zero-byte file, a wrong magic or version, a short header) declines.
 uint32_t ReadHeader(Index &ix, uint32_t size) {
-  if (size < kTsFileHeaderLenV3) return KST_ERR_GENERAL;
+  if (size < kTsFileHeaderLenV3) return KRP_ERR_GENERAL;
   uint8_t hdr[kTsFileHeaderLenV4];
   uint32_t pos = 0;
   uint32_t rc = KstReadFileAt(ix.fd, &pos, hdr, kTsFileHeaderLenV3, nullptr);
   if (rc) return rc;
-  if (std::memcmp(hdr + kTsHdrOffMagic, kTsMagic, kTsMagicLen) != 0) return KST_ERR_GENERAL;
+  if (std::memcmp(hdr + kTsHdrOffMagic, kTsMagic, kTsMagicLen) != 0) return KRP_ERR_GENERAL;
   const uint32_t version = TsGetU32(hdr + kTsHdrOffVersion);
-  if (version != 3 && version != 4) return KST_ERR_GENERAL;
+  if (version != 3 && version != 4) return KRP_ERR_GENERAL;
   const uint32_t hlen = version == 3 ? kTsFileHeaderLenV3 : kTsFileHeaderLenV4;
-  if (size < hlen) return KST_ERR_GENERAL;
+  if (size < hlen) return KRP_ERR_GENERAL;
   pos = 0;
-  if (version == 4 && (rc = KstReadFileAt(ix.fd, &pos, hdr, hlen, nullptr)) != KST_OK) return rc;
+  if (version == 4 && (rc = KstReadFileAt(ix.fd, &pos, hdr, hlen, nullptr)) != KRP_OK) return rc;
   ix.version = version;
   ix.first = ix.header_len = hlen;
   std::memcpy(ix.header, hdr, hlen);
-  return KST_OK;
+  return KRP_OK;
 }
 
 // A pack marker beside the store: the file may be half rewritten.
 bool MarkerPresent(const Index &ix) {
   uint32_t attrs = 0;
   uint32_t rc = KstQueryFileAttr(ix.marker, &attrs);
-  return rc != KST_ERR_FILE_NOT_FOUND && rc != KST_ERR_FILENAME_TOO_LONG;
+  return rc != KRP_ERR_FILE_NOT_FOUND && rc != KRP_ERR_FILENAME_TOO_LONG;
 }
 
 // Whether an unchanged header proves that no pack is pending, so that the
@@ -269,19 +269,19 @@ bool HeaderRulesOutPack(const Index &ix) {
 }
 
 uint32_t Build(Index &ix, uint32_t size, bool marker_checked) {
-  if (!marker_checked && MarkerPresent(ix)) return KST_ERR_SHARING_VIOLATION;
+  if (!marker_checked && MarkerPresent(ix)) return KRP_ERR_SHARING_VIOLATION;
   DropTable(ix);
   ++ix.stats.builds;
   uint32_t rc = ReadHeader(ix, size);
   const uint32_t guess = size / kPresizeRecord * kLoadDen / kLoadNum;
-  if (!rc && !ix.t.Grow(guess < kPresizeMax ? guess : kPresizeMax)) rc = KST_HEAP_FULL;
+  if (!rc && !ix.t.Grow(guess < kPresizeMax ? guess : kPresizeMax)) rc = KRP_ERR_HEAP_FULL;
   if (!rc) rc = ScanFrom(ix, ix.first, size);
   if (rc) {
     DropTable(ix);
     return rc;
   }
   ix.built = true;
-  return KST_OK;
+  return KRP_OK;
 }
 
 // Brings the table up to the file as it is now (size read under the lock).
@@ -292,11 +292,11 @@ uint32_t Refresh(Index &ix, uint32_t size, bool marker_checked, bool *rebuilt) {
     uint32_t pos = 0;
     uint32_t rc = KstReadFileAt(ix.fd, &pos, hdr, ix.header_len, nullptr);
     if (!rc && std::memcmp(hdr, ix.header, ix.header_len) == 0) {
-      if (size == ix.end && size == ix.seen_size) return KST_OK;
+      if (size == ix.end && size == ix.seen_size) return KRP_OK;
       ++ix.stats.grows;
       // Bytes after the indexed end: new records, or a torn tail (still
       // there, or cut and written over since).
-      if (ScanFrom(ix, ix.end, size) == KST_OK) return KST_OK;
+      if (ScanFrom(ix, ix.end, size) == KRP_OK) return KRP_OK;
     }
   }
   *rebuilt = true;
@@ -312,7 +312,7 @@ Outcome ReadRecord(Index &ix, const Slot &s, TsRecordView *v, uint32_t *err) {
   if (s.len > ix.buf_size) {
     void *mem = nullptr;
     if (KstAllocMem(s.len, 0, &mem, nullptr)) {
-      *err = KST_HEAP_FULL;
+      *err = KRP_ERR_HEAP_FULL;
       return Outcome::kFailed;
     }
     DropBuffer(ix);
@@ -321,7 +321,7 @@ Outcome ReadRecord(Index &ix, const Slot &s, TsRecordView *v, uint32_t *err) {
   }
   uint32_t pos = s.off;
   uint32_t rc = KstReadFileAt(ix.fd, &pos, ix.buf, s.len, nullptr);
-  if (rc == KST_ERR_HANDLE_EOF) return Outcome::kStale;
+  if (rc == KRP_ERR_END_OF_FILE) return Outcome::kStale;
   if (rc) {
     *err = rc;
     return Outcome::kFailed;
@@ -337,12 +337,12 @@ Outcome ReadRecord(Index &ix, const Slot &s, TsRecordView *v, uint32_t *err) {
 uint32_t HandOutData(const TsRecordView &v, void **data) {
   uint8_t d[16];
   TsMd5(v.data, v.data_size, d);
-  if (std::memcmp(d, v.digest, 16) != 0) return TS_ERR_DIGEST;
+  if (std::memcmp(d, v.digest, 16) != 0) return KRP_ERR_DIGEST;
   void *mem = nullptr;
-  if (KstAllocMem(v.data_size, 0, &mem, nullptr)) return KST_HEAP_FULL;
+  if (KstAllocMem(v.data_size, 0, &mem, nullptr)) return KRP_ERR_HEAP_FULL;
   if (v.data_size) std::memcpy(mem, v.data, v.data_size);
   *data = mem;
-  return KST_OK;
+  return KRP_OK;
 }
 
 // One name: its last live record, and whether a live name continues it.
@@ -358,7 +358,7 @@ Outcome ResolveOne(Index &ix, TsForceName &n, bool want_data, void **data, uint3
     n.last_wr = v.last_wr;
     n.attr = v.attr & kTsAttrMask;
     n.consumer = v.consumer;
-    if (want_data && (*err = HandOutData(v, data)) != KST_OK) return Outcome::kFailed;
+    if (want_data && (*err = HandOutData(v, data)) != KRP_OK) return Outcome::kFailed;
   }
   if (const Slot *s = ix.t.Find(HashOf(kPrefixSeed, n.name, len))) {
     Outcome o = ReadRecord(ix, *s, &v, err);
@@ -419,7 +419,7 @@ uint32_t Acquire(Index &ix, uint32_t *size) {
         CloseFile(ix);
         return rc;
       }
-    } else if ((rc = KstLockFileShared(ix.fd)) != KST_OK) {
+    } else if ((rc = KstLockFileShared(ix.fd)) != KRP_OK) {
       return rc;
     }
     KstFileId now{};
@@ -431,37 +431,37 @@ uint32_t Acquire(Index &ix, uint32_t *size) {
     if (now.dev == ix.id.dev && now.ino == ix.id.ino) {
       if (now.size > UINT32_MAX) break;
       *size = uint32_t(now.size);
-      return KST_OK;
+      return KRP_OK;
     }
     CloseFile(ix);  // replaced: the old file and its index go
   }
   if (ix.fd != KST_INVALID_HFILE) KstUnlockFile(ix.fd);
-  return KST_ERR_GENERAL;
+  return KRP_ERR_GENERAL;
 }
 
 // Under the shared lock: refresh and answer; a stale record rebuilds once.
 bool Answer(Index &ix, uint32_t size, bool marker_checked, TsForceName *names, uint32_t count,
             void **data, uint32_t *rc) {
   bool rebuilt = false;
-  if (Refresh(ix, size, marker_checked, &rebuilt) != KST_OK) return false;
+  if (Refresh(ix, size, marker_checked, &rebuilt) != KRP_OK) return false;
   for (;;) {
-    uint32_t err = KST_OK;
+    uint32_t err = KRP_OK;
     Outcome o = Resolve(ix, names, count, data, &err);
     if (o == Outcome::kOk) {
-      *rc = KST_OK;
+      *rc = KRP_OK;
       return true;
     }
     if (o == Outcome::kFailed) {
       // A failed read is the scan's to report; a digest or memory failure
       // is the answer itself.
-      if (err != TS_ERR_DIGEST && err != KST_HEAP_FULL) {
+      if (err != KRP_ERR_DIGEST && err != KRP_ERR_HEAP_FULL) {
         ClearAnswers(names, count, data);
         return false;
       }
       *rc = err;
       return true;
     }
-    if (rebuilt || Build(ix, size, marker_checked) != KST_OK) return false;
+    if (rebuilt || Build(ix, size, marker_checked) != KRP_OK) return false;
     rebuilt = true;
   }
 }
@@ -471,16 +471,16 @@ bool Answer(Index &ix, uint32_t size, bool marker_checked, TsForceName *names, u
 uint32_t TsDirectIndexRead(const char *path, TsForceName *names, uint32_t count, void **data,
                            bool *served) {
   *served = false;
-  if (!g_enabled.load(std::memory_order_relaxed)) return KST_OK;
+  if (!g_enabled.load(std::memory_order_relaxed)) return KRP_OK;
   pthread_once(&g_fork_once, InstallForkHandlers);
   std::lock_guard<std::mutex> lock(g_ix.mu);
   Index &ix = g_ix;
   UsePath(ix, path);
   uint32_t size = 0;
-  uint32_t rc = KST_OK;
-  if (Acquire(ix, &size) != KST_OK) {
+  uint32_t rc = KRP_OK;
+  if (Acquire(ix, &size) != KRP_OK) {
     ++ix.stats.declined;
-    return KST_OK;
+    return KRP_OK;
   }
   // The marker is looked for before anything is built from the file; an
   // index whose header rules a pending pack out skips that while the header

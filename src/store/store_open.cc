@@ -126,7 +126,7 @@ void FlushThread(void *arg) {
       flushed_d = d;
       KstFlushFile(s->file);
     }
-    if (rc && rc != KST_ERR_TIMEOUT) return;
+    if (rc && rc != KRP_ERR_TIMEOUT) return;
     if (!s->running.load(std::memory_order_acquire)) return;
   }
 }
@@ -212,7 +212,7 @@ uint32_t IndexLiveRecord(IndexBuild *ib, const TsRecordView &v, uint32_t offset)
   if (r->attr & kTsAttrSupersized) ++ib->c.supersized;
   ib->st.added_off = r->offset;
   ib->st.added_name = r->name;
-  return KST_OK;
+  return KRP_OK;
 }
 
 uint32_t IndexRecord(void *ctx, const TsRecordView &v, uint32_t offset) {
@@ -230,7 +230,7 @@ uint32_t IndexRecord(void *ctx, const TsRecordView &v, uint32_t offset) {
     ib->progress(ib->next_pct * kProgressPercentStep, ib->arg);
     ++ib->next_pct;
   }
-  return KST_OK;
+  return KRP_OK;
 }
 
 // What the end of the scan means for the rebuild: a file that shrank or
@@ -239,18 +239,18 @@ uint32_t IndexRecord(void *ctx, const TsRecordView &v, uint32_t offset) {
 uint32_t ScanOutcome(TsStore *s, TsScan *sc, ScanState *st, uint32_t rc) {
   st->last_read = sc->last_read;
   st->buf_off = sc->buf_off;
-  if (rc == TS_ERR_CORRUPT && sc->shrunk) IntegrityError(sc->last_read);
+  if (rc == KRP_ERR_CORRUPT && sc->shrunk) IntegrityError(sc->last_read);
   if (rc || !sc->torn) return rc;
   if ((s->open_flags & kTsOpenSalvageTail) && !s->read_only) {
     rc = TsSalvageTail(s->file, s->path, s->version, sc->torn_at, sc->size, "TsGenerateIndex");
     if (!rc) {
       sc->size = sc->torn_at;
-      return KST_OK;
+      return KRP_OK;
     }
-    if (rc != TS_ERR_CORRUPT) return rc;
+    if (rc != KRP_ERR_CORRUPT) return rc;
   }
   IntegrityError(sc->torn_at);
-  return TS_ERR_CORRUPT;
+  return KRP_ERR_CORRUPT;
 }
 
 // ---- open ---------------------------------------------------------------------
@@ -258,7 +258,7 @@ uint32_t ScanOutcome(TsStore *s, TsScan *sc, ScanState *st, uint32_t rc) {
 // Allocates a store with its list head and its 10240 bytes of "S".
 uint32_t NewStore(uint32_t open_flags, TsStore **out) {
   TsStore *s = KstNew<TsStore>();
-  if (!s) return KST_HEAP_FULL;
+  if (!s) return KRP_ERR_HEAP_FULL;
   s->file = KST_INVALID_HFILE;
   s->inline_limit = kTsInlineLimit;
   s->open_flags = open_flags;
@@ -267,12 +267,12 @@ uint32_t NewStore(uint32_t open_flags, TsStore **out) {
   if (!rc) rc = KstAllocMem(kTsRoomSupersized, 0, &mem, nullptr);
   if (rc) {
     Release(s);
-    return KST_HEAP_FULL;
+    return KRP_ERR_HEAP_FULL;
   }
   s->scratch = static_cast<uint8_t *>(mem);
   std::memset(s->scratch, 'S', kTsRoomSupersized);
   *out = s;
-  return KST_OK;
+  return KRP_OK;
 }
 
 // The file name of a store path: what follows its last separator ("/" or
@@ -296,13 +296,13 @@ uint32_t SetPaths(TsStore *s, const char *path) {
       std::snprintf(s->folder, sizeof s->folder, "./");
     else
       std::snprintf(s->folder, sizeof s->folder, "%.*s", static_cast<int>(name - path), path);
-    return KST_OK;
+    return KRP_OK;
   }
   uint32_t rc = TsDefaultStorePath(s->folder, sizeof s->folder, s->path, sizeof s->path);
   if (rc) return rc;
   std::snprintf(s->file_name, sizeof s->file_name, "%s", kTsDefaultStoreName);
   rc = KstCreateDirTree(s->folder);
-  if (rc == KST_ERR_ALREADY_EXISTS || rc == KST_ERR_FILE_EXISTS) rc = KST_OK;
+  if (rc == KRP_ERR_ALREADY_EXISTS || rc == KRP_ERR_FILE_EXISTS) rc = KRP_OK;
   return rc;
 }
 
@@ -343,7 +343,7 @@ uint32_t OpenStoreFile(TsStore *s, bool *fresh) {
     s->read_only = 1;
   } else {
     rc = KstOpenRWFile(s->path, &s->file);
-    if (rc == KST_ERR_FILE_NOT_FOUND) {
+    if (rc == KRP_ERR_FILE_NOT_FOUND) {
       rc = KstCreateRWFile(s->path, &s->file, 0);
       *fresh = true;
     }
@@ -371,7 +371,7 @@ uint32_t HeaderCutShort(TsStore *s, uint32_t version, uint32_t size) {
   st.last_read = size;
   IntegrityError(size);
   FatalBanner(s, st);
-  return TS_ERR_CORRUPT;
+  return KRP_ERR_CORRUPT;
 }
 
 // Version 4, opened for writing: the close tag is checked and the header
@@ -379,7 +379,7 @@ uint32_t HeaderCutShort(TsStore *s, uint32_t version, uint32_t size) {
 uint32_t MarkHeaderOpen(TsStore *s, uint8_t *hdr) {
   s->close_tag_seen = TsGetU32(hdr + kTsHdrOffCloseTag) == kTsCloseTag;
   s->last_pack_time = TsGetU32(hdr + kTsHdrOffPackTime);
-  if (s->read_only) return KST_OK;
+  if (s->read_only) return KRP_OK;
   if (!s->close_tag_seen)
     KstLogPrintf("StoreInit: Warning: Orderly close tag missing from resource database");
   char build[kTsBuildLen];
@@ -398,7 +398,7 @@ uint32_t MarkHeaderOpen(TsStore *s, uint8_t *hdr) {
 uint32_t OpenEmptyFile(TsStore *s) {
   if (s->read_only) {
     s->version = 4;
-    return KST_OK;
+    return KRP_OK;
   }
   KstLogPrintf("StoreInit: Warning: empty store file %s initialised as a new store", s->path);
   return WriteNewHeader(s);
@@ -414,18 +414,18 @@ uint32_t ReadHeader(TsStore *s) {
   std::memset(hdr, 0, sizeof hdr);
   uint32_t got = 0, pos = 0;
   rc = KstReadFileAt(s->file, &pos, hdr, kTsFileHeaderLenV3, &got);
-  if (rc == KST_ERR_HANDLE_EOF) rc = KST_OK;
+  if (rc == KRP_ERR_END_OF_FILE) rc = KRP_OK;
   if (rc) return rc;
   // Compare as much of the magic as the file holds.
   uint32_t n = got > kTsHdrOffMagic ? got - kTsHdrOffMagic : 0;
   if (n > kTsMagicLen) n = kTsMagicLen;
-  if (std::memcmp(hdr + kTsHdrOffMagic, kTsMagic, n) != 0) return KST_ERR_FILE_NOT_FOUND;
+  if (std::memcmp(hdr + kTsHdrOffMagic, kTsMagic, n) != 0) return KRP_ERR_FILE_NOT_FOUND;
   uint32_t version = TsGetU32(hdr + kTsHdrOffVersion);
-  if (got == kTsFileHeaderLenV3 && version != 3 && version != 4) return TS_ERR_UNKNOWN_VERSION;
+  if (got == kTsFileHeaderLenV3 && version != 3 && version != 4) return KRP_ERR_UNKNOWN_VERSION;
   if (got < kTsFileHeaderLenV3 || (version == 4 && size < kTsFileHeaderLenV4))
     return HeaderCutShort(s, version, size);
   s->version = version;
-  if (version == 3) return KST_OK;
+  if (version == 3) return KRP_OK;
   pos = 0;
   rc = KstReadFileAt(s->file, &pos, hdr, kTsFileHeaderLenV4, nullptr);
   if (rc) return rc;
@@ -435,9 +435,9 @@ uint32_t ReadHeader(TsStore *s) {
 // Starts the flush thread of a store opened for writing. Without an event
 // the store works on without periodic flushes.
 uint32_t StartFlushThread(TsStore *s) {
-  if (s->read_only) return KST_OK;
+  if (s->read_only) return KRP_OK;
   KST_HSEM ev = nullptr;
-  if (KstCreateEventSem(nullptr, 0, 0, &ev) != KST_OK) return KST_OK;
+  if (KstCreateEventSem(nullptr, 0, 0, &ev) != KRP_OK) return KRP_OK;
   s->flush_event = ev;
   uint32_t rc = KstCreateThread(FlushThread, s, 0, 0, 0, &s->flush_thread);
   if (rc) {
@@ -450,22 +450,22 @@ uint32_t StartFlushThread(TsStore *s) {
 }  // namespace
 
 uint32_t TsDefaultStorePath(char *folder, uint32_t folder_size, char *path, uint32_t path_size) {
-  if (!folder || !path || !folder_size || !path_size) return KST_ERR_INVALID_PARAMETER;
+  if (!folder || !path || !folder_size || !path_size) return KRP_ERR_INVALID_PARAMETER;
   char root[KST_MAX_PATH];
   uint32_t rc = KstQueryKestarPath(KPATH_ROOT, root, sizeof root);
   // A root that does not fit the buffer makes a path over the limit.
-  if (rc == KST_ERR_BUFFER_TOO_SMALL || rc == KST_ERR_FILENAME_TOO_LONG) return TS_ERR_NAME_TOO_LONG;
+  if (rc == KRP_ERR_BUFFER_TOO_SMALL || rc == KRP_ERR_FILENAME_TOO_LONG) return KRP_ERR_NAME_TOO_LONG;
   if (rc) return rc;
   size_t n = std::strlen(root);
   const char *sep = n && (root[n - 1] == '/' || root[n - 1] == '\\') ? "" : "/";
   char f[KST_MAX_PATH * 2], p[KST_MAX_PATH * 2];
   int fl = std::snprintf(f, sizeof f, "%s%s%s/", root, sep, kTsDefaultStoreFolder);
   int pl = std::snprintf(p, sizeof p, "%s%s%s", f, kTsDefaultStoreName, kTsDefaultStoreExt);
-  if (fl < 0 || pl < 0 || uint32_t(pl) > kTsMaxPathLen) return TS_ERR_NAME_TOO_LONG;
-  if (uint32_t(fl) >= folder_size || uint32_t(pl) >= path_size) return KST_ERR_BUFFER_TOO_SMALL;
+  if (fl < 0 || pl < 0 || uint32_t(pl) > kTsMaxPathLen) return KRP_ERR_NAME_TOO_LONG;
+  if (uint32_t(fl) >= folder_size || uint32_t(pl) >= path_size) return KRP_ERR_BUFFER_TOO_SMALL;
   std::memcpy(folder, f, size_t(fl) + 1);
   std::memcpy(path, p, size_t(pl) + 1);
-  return KST_OK;
+  return KRP_OK;
 }
 
 uint32_t TsGenerateIndex(TsStore *s, TsProgressFn progress, void *arg) {
@@ -501,7 +501,7 @@ uint32_t TsGenerateIndex(TsStore *s, TsProgressFn progress, void *arg) {
   s->wasted = ib.c.wasted;
   s->file_end = sc.size;
 
-  if (rc == TS_ERR_CORRUPT) {
+  if (rc == KRP_ERR_CORRUPT) {
     FatalBanner(s, ib.st);
   } else if (!s->read_only) {
     InitBanner(s, true, static_cast<uint32_t>((KstMonotonicNs() - t0) / 1000000));
@@ -511,11 +511,11 @@ uint32_t TsGenerateIndex(TsStore *s, TsProgressFn progress, void *arg) {
 
 uint32_t StoreInit(TsStore **out, const char *path, TsProgressFn progress, void *arg,
                    uint32_t open_flags) {
-  if (!out) return KST_ERR_INVALID_HANDLE;
+  if (!out) return KRP_ERR_INVALID_HANDLE;
   *out = nullptr;
   if (path && *path) {
-    if (std::strlen(path) > kTsMaxPathLen) return TS_ERR_NAME_TOO_LONG;
-    if (!*FileNameOf(path)) return KST_ERR_INVALID_PARAMETER;
+    if (std::strlen(path) > kTsMaxPathLen) return KRP_ERR_NAME_TOO_LONG;
+    if (!*FileNameOf(path)) return KRP_ERR_INVALID_PARAMETER;
   }
   TsStore *s = nullptr;
   uint32_t rc = NewStore(open_flags, &s);
@@ -536,7 +536,7 @@ uint32_t StoreInit(TsStore **out, const char *path, TsProgressFn progress, void 
   }
   s->load_time = KstWallSeconds();
   *out = s;
-  return KST_OK;
+  return KRP_OK;
 }
 
 void TsStampCloseHeader(uint8_t *hdr, const TsStore *s) {
@@ -556,7 +556,7 @@ namespace {
 void StopFlushThread(TsStore *s) {
   if (!s->flush_thread) return;
   KstSignalEventSem(s->flush_event);
-  if (KstWaitForThread(s->flush_thread, 0, kFlushThreadWaitMs) == KST_ERR_TIMEOUT) {
+  if (KstWaitForThread(s->flush_thread, 0, kFlushThreadWaitMs) == KRP_ERR_TIMEOUT) {
     KstLogPrintf("StoreExit: flush thread still busy after 10 s, waiting");
     KstWaitForThread(s->flush_thread, 0, KST_INFINITE);
   }
@@ -569,7 +569,7 @@ void WriteCloseTag(TsStore *s) {
   KstFlushFile(s->file);
   uint8_t hdr[kTsFileHeaderLenV4];
   uint32_t pos = 0;
-  if (KstReadFileAt(s->file, &pos, hdr, kTsFileHeaderLenV4, nullptr) != KST_OK) return;
+  if (KstReadFileAt(s->file, &pos, hdr, kTsFileHeaderLenV4, nullptr) != KRP_OK) return;
   TsStampCloseHeader(hdr, s);
   pos = 0;
   KstWriteFileAt(s->file, &pos, hdr, kTsFileHeaderLenV4, nullptr);
@@ -587,7 +587,7 @@ void ShutdownDone() {
 }  // namespace
 
 uint32_t StoreExit(TsStore *s) {
-  if (!s) return KST_ERR_INVALID_HANDLE;
+  if (!s) return KRP_ERR_INVALID_HANDLE;
   s->running.store(0, std::memory_order_release);
   StopFlushThread(s);
   bool report = s->open_flags & kTsOpenShutdownReport;
@@ -597,5 +597,5 @@ uint32_t StoreExit(TsStore *s) {
   if (!s->read_only) KstFlushFile(s->file);
   Release(s);
   if (report) ShutdownDone();
-  return KST_OK;
+  return KRP_OK;
 }

@@ -55,12 +55,12 @@ uint32_t FetchData(TsStore *s, TsIndexRecord *r, uint8_t *out) {
       TsMd5(r->data, r->data_size, d);
       if (std::memcmp(d, r->digest, 16) != 0) {
         ++s->failed_reads;
-        return TS_ERR_DIGEST;
+        return KRP_ERR_DIGEST;
       }
       r->verified = 1;
     }
     if (r->data_size) std::memcpy(out, r->data, r->data_size);
-    return KST_OK;
+    return KRP_OK;
   }
   uint32_t pos = DataOffset(s, r), got = 0;
   uint32_t rc = KstReadFileAt(s->file, &pos, out, r->data_size, &got);
@@ -72,15 +72,15 @@ uint32_t FetchData(TsStore *s, TsIndexRecord *r, uint8_t *out) {
   TsMd5(out, r->data_size, d);
   if (std::memcmp(d, r->digest, 16) != 0) {
     ++s->failed_reads;
-    return TS_ERR_DIGEST;
+    return KRP_ERR_DIGEST;
   }
-  return KST_OK;
+  return KRP_OK;
 }
 
 uint32_t CommonChecks(const TsStore *s) {
-  if (!s) return KST_ERR_INVALID_HANDLE;
-  if (!s->index.hash) return KST_ERR_GENERAL;
-  return KST_OK;
+  if (!s) return KRP_ERR_INVALID_HANDLE;
+  if (!s->index.hash) return KRP_ERR_GENERAL;
+  return KRP_OK;
 }
 
 // Where a walk over the names beginning with `prefix` starts.
@@ -91,7 +91,7 @@ TsIndexRecord *WalkStart(const TsStore *s, const char *prefix, uint32_t len, boo
 uint32_t ListingRead(TsStore *s, const char *name, uint32_t len, void *buf, uint32_t *size) {
   if (!buf) {
     ++s->reads;
-    return KST_OK;
+    return KRP_OK;
   }
   const char *prefix = name;
   uint32_t plen = len - 1;
@@ -127,32 +127,32 @@ uint32_t ListingRead(TsStore *s, const char *name, uint32_t len, void *buf, uint
       }
     }
   } catch (const std::bad_alloc &) {
-    return KST_HEAP_FULL;
+    return KRP_ERR_HEAP_FULL;
   }
   if (comps.empty()) {
     *size = 0;
     ++s->reads;
-    return KST_OK;
+    return KRP_OK;
   }
-  if (needed > UINT32_MAX) return KST_HEAP_FULL;
+  if (needed > UINT32_MAX) return KRP_ERR_HEAP_FULL;
   if (*size < needed) {
     *size = uint32_t(needed);
-    return KST_ERR_BUFFER_TOO_SMALL;
+    return KRP_ERR_BUFFER_TOO_SMALL;
   }
   *size = TsWriteListingText(static_cast<char *>(buf), comps.data(), comps.size());
   KstScrambleData(KST_SCRAMBLE_KEY, buf, *size);
   ++s->reads;
-  return KST_OK;
+  return KRP_OK;
 }
 
 uint32_t GrowWriteBuffer(TsStore *s, uint64_t need) {
-  if (need <= s->wbuf_cap) return KST_OK;
+  if (need <= s->wbuf_cap) return KRP_OK;
   void *mem = nullptr;
-  if (KstAllocMem(uint32_t(need), 0, &mem, nullptr)) return KST_HEAP_FULL;
+  if (KstAllocMem(uint32_t(need), 0, &mem, nullptr)) return KRP_ERR_HEAP_FULL;
   KstFreeMem(s->wbuf, 0);
   s->wbuf = static_cast<uint8_t *>(mem);
   s->wbuf_cap = uint32_t(need);
-  return KST_OK;
+  return KRP_OK;
 }
 
 }  // namespace
@@ -170,7 +170,7 @@ uint32_t TsMarkDeleted(TsStore *s, uint32_t offset, uint32_t *area, uint32_t *at
   bool v3 = s->version == 3;
   if (std::memcmp(hdr + (v3 ? kTsRec3OffMark : kTsRecOffMark), v3 ? kTsRecMarkV3 : kTsRecMarkV4,
                   8) != 0)
-    return TS_ERR_CORRUPT;  // never flag bytes that are not this record's header
+    return KRP_ERR_CORRUPT;  // never flag bytes that are not this record's header
   *read_failed = false;
   *area = TsGetU32(hdr + (v3 ? kTsRec3OffAreaSize : kTsRecOffAreaSize));
   *attr = TsGetU32(hdr + (v3 ? kTsRec3OffAttr : kTsRecOffAttr));
@@ -212,19 +212,19 @@ void DropFresh(WriteOp *w) {
 
 // Everything a write checks before it looks the name up.
 uint32_t CheckWrite(TsStore *s, const char *name, const void *data, uint32_t *len) {
-  if (!s) return KST_ERR_INVALID_HANDLE;
+  if (!s) return KRP_ERR_INVALID_HANDLE;
   if (!s->index.hash) {
     KstLogPrintf("TS error: No index set up!");
-    return KST_ERR_GENERAL;
+    return KRP_ERR_GENERAL;
   }
-  if (!name || !data) return KST_ERR_INVALID_PARAMETER;
+  if (!name || !data) return KRP_ERR_INVALID_PARAMETER;
   *len = NameLen(name);
-  if (*len > kTsMaxName || (s->version == 3 && *len > kTsMaxNameV3)) return TS_ERR_NAME_TOO_LONG;
+  if (*len > kTsMaxName || (s->version == 3 && *len > kTsMaxNameV3)) return KRP_ERR_NAME_TOO_LONG;
   if (uint32_t refused = TsMaintWriteRefusal(s)) return refused;  // store_maint.h
-  if (s->read_only) return KST_ERR_ACCESS_DENIED;
+  if (s->read_only) return KRP_ERR_ACCESS_DENIED;
   // No read could ever reach such a name: it would be taken as a listing.
-  if (EndsWithStar(name, *len)) return TS_ERR_ATTR_CHANGE;
-  return KST_OK;
+  if (EndsWithStar(name, *len)) return KRP_ERR_ATTR_CHANGE;
+  return KRP_OK;
 }
 
 // Looks the name up and decides where the object lives. A small value's
@@ -238,16 +238,16 @@ uint32_t LookUp(WriteOp *w) {
   const bool early_digest = w->size <= kTsEarlyDigestMax;
   if (early_digest) TsMd5(w->data, w->size, w->digest);
   w->r = TsIndexLookupHashed(&s->index, w->hash, w->name, w->len);
-  if (w->r && ((w->r->attr ^ w->attr) & kKindBits)) return TS_ERR_ATTR_CHANGE;
+  if (w->r && ((w->r->attr ^ w->attr) & kKindBits)) return KRP_ERR_ATTR_CHANGE;
   w->in_file = w->r ? w->r->offset != 0 : !(w->attr & kTsAttrMemoryOnly);
   w->keep_data = !w->in_file || w->size <= s->inline_limit;
   // A record whose length does not fit in 32 bits is refused before any
   // byte of the data is looked at.
   if (w->in_file &&
       TsRecordHeaderLen(s->version, w->len) + w->size + kTsRoomSupersized > UINT32_MAX)
-    return KST_ERR_INVALID_PARAMETER;
+    return KRP_ERR_INVALID_PARAMETER;
   if (!early_digest) TsMd5(w->data, w->size, w->digest);
-  return KST_OK;
+  return KRP_OK;
 }
 
 // A new index record for a new name, with room for the data it keeps.
@@ -258,17 +258,17 @@ uint32_t PrepareRecord(WriteOp *w) {
     uint32_t cap = w->size <= s->inline_limit ? w->size : 0;
     if (TsRecordAlloc(w->name, w->len, cap, &w->r)) {
       KstLogPrintf("TS error: Out of memory, can't allocate new index record!");
-      return KST_HEAP_FULL;
+      return KRP_ERR_HEAP_FULL;
     }
     w->fresh = true;
   }
   if (w->keep_data && TsRecordReserve(w->r, w->size)) {
     DropFresh(w);
-    return KST_HEAP_FULL;
+    return KRP_ERR_HEAP_FULL;
   }
   w->offset = w->old_offset = w->r->offset;
   w->area = w->old_area = w->r->area_size;
-  return KST_OK;
+  return KRP_OK;
 }
 
 // In place when the old data area holds the new data, else appended with
@@ -279,8 +279,8 @@ uint32_t PlanPlace(WriteOp *w) {
   if (w->fresh || w->r->area_size < w->size) {
     uint64_t a = uint64_t(w->size) +
                  ((w->attr & kTsAttrSupersized) ? kTsRoomSupersized : kTsRoomNormal);
-    if (a > UINT32_MAX || hl + a > UINT32_MAX) return KST_ERR_INVALID_PARAMETER;
-    if (uint64_t(s->file_end) + hl + a > UINT32_MAX) return KST_ERR_DISK_FULL;
+    if (a > UINT32_MAX || hl + a > UINT32_MAX) return KRP_ERR_INVALID_PARAMETER;
+    if (uint64_t(s->file_end) + hl + a > UINT32_MAX) return KRP_ERR_DISK_FULL;
     w->area = uint32_t(a);
     w->offset = s->file_end;
     w->appended = true;
@@ -314,7 +314,7 @@ uint32_t WriteGuarded(WriteOp *w) {
   const uint32_t rec_len = uint32_t(w->rec_len);
   uint32_t guard_at = s->file_end;
   bool guard = uint64_t(guard_at) + w->rec_len <= UINT32_MAX;
-  uint32_t rc = KST_OK;
+  uint32_t rc = KRP_OK;
   if (guard) {
     uint32_t pos = guard_at;
     rc = KstWriteFileAt(s->file, &pos, s->wbuf, rec_len, nullptr);
@@ -322,7 +322,7 @@ uint32_t WriteGuarded(WriteOp *w) {
   if (!rc) {
     uint32_t pos = w->offset;
     uint32_t in_place = KstWriteFileAt(s->file, &pos, s->wbuf, rec_len, nullptr);
-    uint32_t cut = (guard && !in_place) ? KstSetFileSize(s->file, guard_at) : KST_OK;
+    uint32_t cut = (guard && !in_place) ? KstSetFileSize(s->file, guard_at) : KRP_OK;
     if ((in_place || cut) && guard) {
       // The rewrite or the cut failed: the guard copy holds the new value
       // and becomes the object's record, as after a move.
@@ -360,7 +360,7 @@ void MarkMovedRecord(WriteOp *w) {
   TsStore *s = w->s;
   uint32_t a = 0, at = 0;
   bool read_failed;
-  if (TsMarkDeleted(s, w->old_offset, &a, &at, &read_failed) == KST_OK) {
+  if (TsMarkDeleted(s, w->old_offset, &a, &at, &read_failed) == KRP_OK) {
     ++s->deleted;
     s->wasted += w->old_area;
     Bump(&s->unflushed_deletes);
@@ -377,7 +377,7 @@ uint32_t WriteToFile(WriteOp *w) {
     DropFresh(w);
     return rc;
   }
-  if (w->fresh && (rc = LinkFresh(w, true)) != KST_OK) return rc;
+  if (w->fresh && (rc = LinkFresh(w, true)) != KRP_OK) return rc;
   TsEncodeRecord(s->version, s->wbuf, w->name, w->len, w->data, w->size, w->area, w->attr,
                  w->last_wr, w->consumer, w->digest, TsWriteFiller(s->open_flags, w->attr));
   w->moved = w->appended && !w->fresh;
@@ -396,7 +396,7 @@ uint32_t WriteToFile(WriteOp *w) {
   s->db_size += uint32_t(w->rec_len);
   if (w->appended) s->file_end = w->offset + uint32_t(w->rec_len);
   if (w->moved) MarkMovedRecord(w);
-  return KST_OK;
+  return KRP_OK;
 }
 
 void UpdateRecord(WriteOp *w) {
@@ -450,16 +450,16 @@ uint32_t StoreWrite(TsStore *s, const char *name, const void *data, uint32_t siz
   }
   if (rc) return rc;
   UpdateRecord(&w);
-  return KST_OK;
+  return KRP_OK;
 }
 
 uint32_t StoreRead(TsStore *s, const char *name, void *buf, uint32_t *size, uint32_t *last_wr,
                    uint32_t *attr, uint32_t *consumer) {
   uint32_t rc = CommonChecks(s);
   if (rc) return rc;
-  if (!name || !size || !last_wr || !attr || !consumer) return KST_ERR_INVALID_PARAMETER;
+  if (!name || !size || !last_wr || !attr || !consumer) return KRP_ERR_INVALID_PARAMETER;
   uint32_t len = NameLen(name);
-  if (len > kTsMaxName) return TS_ERR_NAME_TOO_LONG;
+  if (len > kTsMaxName) return KRP_ERR_NAME_TOO_LONG;
   *last_wr = *attr = *consumer = 0;
   if (EndsWithStar(name, len)) return ListingRead(s, name, len, buf, size);
 
@@ -467,11 +467,11 @@ uint32_t StoreRead(TsStore *s, const char *name, void *buf, uint32_t *size, uint
   if (!r) {
     *size = 0;
     ++s->reads;
-    return TsContainerTest(&s->index, name, len) ? TS_ERR_IS_CONTAINER : KST_OK;
+    return TsContainerTest(&s->index, name, len) ? KRP_ERR_IS_CONTAINER : KRP_OK;
   }
   if (buf && r->data_size > *size) {
     *size = r->data_size;
-    return KST_ERR_BUFFER_TOO_SMALL;
+    return KRP_ERR_BUFFER_TOO_SMALL;
   }
   *size = r->data_size;
   *last_wr = r->last_wr;
@@ -482,7 +482,7 @@ uint32_t StoreRead(TsStore *s, const char *name, void *buf, uint32_t *size, uint
     if (rc) return rc;
   }
   ++s->reads;
-  return KST_OK;
+  return KRP_OK;
 }
 
 uint32_t TsDel(TsStore *s, TsIndexRecord *r) {
@@ -512,21 +512,21 @@ uint32_t TsDel(TsStore *s, TsIndexRecord *r) {
   r->deleted = 1;
   TsListRemove(&s->index, r);
   TsRecordFree(r);
-  return KST_OK;
+  return KRP_OK;
 }
 
 uint32_t StoreDelete(TsStore *s, const char *name) {
   uint32_t rc = CommonChecks(s);
   if (rc) return rc;
-  if (!name) return KST_ERR_INVALID_PARAMETER;
+  if (!name) return KRP_ERR_INVALID_PARAMETER;
   uint32_t len = NameLen(name);
-  if (len > kTsMaxName) return TS_ERR_NAME_TOO_LONG;
+  if (len > kTsMaxName) return KRP_ERR_NAME_TOO_LONG;
   if (uint32_t refused = TsMaintWriteRefusal(s)) return refused;  // store_maint.h
-  if (s->read_only) return KST_ERR_ACCESS_DENIED;
+  if (s->read_only) return KRP_ERR_ACCESS_DENIED;
   ++s->deletes;
   if (!EndsWithStar(name, len)) {
     TsIndexRecord *r = TsIndexLookup(&s->index, name, len);
-    return r ? TsDel(s, r) : KST_OK;
+    return r ? TsDel(s, r) : KRP_OK;
   }
   uint32_t plen = len - 1;
   bool groups = GroupPrefix(name, plen);
@@ -540,17 +540,17 @@ uint32_t StoreDelete(TsStore *s, const char *name) {
     }
     r = next;
   }
-  return KST_OK;
+  return KRP_OK;
 }
 
 uint32_t StoreGetObjectInfo(TsStore *s, const char *name, TsObjectInfo *out) {
   uint32_t rc = CommonChecks(s);
   if (rc) return rc;
-  if (!name || !out) return KST_ERR_INVALID_PARAMETER;
+  if (!name || !out) return KRP_ERR_INVALID_PARAMETER;
   uint32_t len = NameLen(name);
-  if (len > kTsMaxName) return TS_ERR_NAME_TOO_LONG;
+  if (len > kTsMaxName) return KRP_ERR_NAME_TOO_LONG;
   if (!len) {
-    rc = s->index.head->next ? TS_ERR_IS_CONTAINER : TS_ERR_NOT_FOUND;
+    rc = s->index.head->next ? KRP_ERR_IS_CONTAINER : KRP_ERR_NOT_FOUND;
   } else {
     std::memset(out, 0, sizeof *out);
     TsIndexRecord *r = TsIndexLookup(&s->index, name, len);
@@ -561,12 +561,12 @@ uint32_t StoreGetObjectInfo(TsStore *s, const char *name, TsObjectInfo *out) {
       out->attr = r->attr;
       out->last_wr = r->last_wr;
       out->consumer = r->consumer;
-      rc = KST_OK;
+      rc = KRP_OK;
     } else {
-      rc = TsContainerTest(&s->index, name, len) ? TS_ERR_IS_CONTAINER : TS_ERR_NOT_FOUND;
+      rc = TsContainerTest(&s->index, name, len) ? KRP_ERR_IS_CONTAINER : KRP_ERR_NOT_FOUND;
     }
   }
-  if (rc == KST_OK || rc == TS_ERR_IS_CONTAINER) ++s->infos;
+  if (rc == KRP_OK || rc == KRP_ERR_IS_CONTAINER) ++s->infos;
   return rc;
 }
 
@@ -574,9 +574,9 @@ uint32_t StoreListObjects(TsStore *s, const char *prefix, void **out_list, uint3
                           int recursive) {
   uint32_t rc = CommonChecks(s);
   if (rc) return rc;
-  if (!prefix || !out_size) return KST_ERR_INVALID_PARAMETER;
+  if (!prefix || !out_size) return KRP_ERR_INVALID_PARAMETER;
   uint32_t plen = NameLen(prefix);
-  if (plen > kTsMaxName) return TS_ERR_NAME_TOO_LONG;
+  if (plen > kTsMaxName) return KRP_ERR_NAME_TOO_LONG;
   if (out_list) *out_list = nullptr;
   bool groups = GroupPrefix(prefix, plen);
   auto matches = [&](const TsIndexRecord *r) {
@@ -598,11 +598,11 @@ uint32_t StoreListObjects(TsStore *s, const char *prefix, void **out_list, uint3
   };
   uint64_t total = 0;
   walk([&](const TsIndexRecord *r) { total += TsListEntryLength(r->name_len); });
-  if (total + 1 > UINT32_MAX) return KST_HEAP_FULL;
+  if (total + 1 > UINT32_MAX) return KRP_ERR_HEAP_FULL;
   *out_size = uint32_t(total);
   if (out_list) {
     void *mem = nullptr;
-    if (KstAllocMem(uint32_t(total) + 1, 0, &mem, nullptr)) return KST_HEAP_FULL;
+    if (KstAllocMem(uint32_t(total) + 1, 0, &mem, nullptr)) return KRP_ERR_HEAP_FULL;
     auto *p = static_cast<uint8_t *>(mem);
     walk([&](const TsIndexRecord *r) {
       p += TsListPutEntry(p, r->name, r->name_len, r->attr, r->last_wr, r->consumer);
@@ -611,22 +611,22 @@ uint32_t StoreListObjects(TsStore *s, const char *prefix, void **out_list, uint3
     *out_list = mem;
   }
   ++s->lists;
-  return KST_OK;
+  return KRP_OK;
 }
 
 uint32_t StoreReadMultiple(TsStore *s, uint32_t capacity, void *buffer) {
-  if (!s || !buffer || !capacity) return KST_ERR_INVALID_PARAMETER;
-  if (!s->index.hash) return KST_ERR_GENERAL;
+  if (!s || !buffer || !capacity) return KRP_ERR_INVALID_PARAMETER;
+  if (!s->index.hash) return KRP_ERR_GENERAL;
   auto *b = static_cast<uint8_t *>(buffer);
   uint32_t items = 0;
-  if (TsMultiCheck(b, capacity, &items)) return KST_ERR_INVALID_PARAMETER;
+  if (TsMultiCheck(b, capacity, &items)) return KRP_ERR_INVALID_PARAMETER;
   const uint32_t data_off = TsMultiDataOffset(b);
 
   uint8_t *area = b + data_off;
   const uint32_t area_cap = capacity - data_off - 1;
   uint32_t fill = 0;
   uint64_t total = 0;
-  uint32_t overall = KST_OK;
+  uint32_t overall = KRP_OK;
   TsMultiWalk walk(b, data_off);
   TsMultiItem item;
   for (uint32_t i = 0; i < items && walk.Next(&item) == TsMultiStep::kItem; ++i) {
@@ -634,21 +634,21 @@ uint32_t StoreReadMultiple(TsStore *s, uint32_t capacity, void *buffer) {
     const char *name = item.name;
     const uint32_t len = item.name_len;  // a zero lies inside the item (checked)
     const bool info_only = item.info_only;
-    uint32_t result = KST_OK, size = 0;
+    uint32_t result = KRP_OK, size = 0;
     if (len > kTsMaxName) {
-      result = TS_ERR_NAME_TOO_LONG;
+      result = KRP_ERR_NAME_TOO_LONG;
     } else if (!len) {
-      result = KST_ERR_INVALID_NAME;
+      result = KRP_ERR_INVALID_NAME;
     } else if (TsIndexRecord *r = TsIndexLookup(&s->index, name, len); !r) {
-      result = TsContainerTest(&s->index, name, len) ? TS_ERR_IS_CONTAINER : KST_OK;
+      result = TsContainerTest(&s->index, name, len) ? KRP_ERR_IS_CONTAINER : KRP_OK;
     } else {
       size = r->data_size;
       TsMultiSetWords(it, r->last_wr, r->attr, r->consumer);
       if (!info_only) {
         if (r->data_size > area_cap - fill) {
-          result = KST_ERR_BUFFER_TOO_SMALL;
+          result = KRP_ERR_BUFFER_TOO_SMALL;
           total += r->data_size;
-          overall = KST_ERR_BUFFER_TOO_SMALL;
+          overall = KRP_ERR_BUFFER_TOO_SMALL;
         } else {
           result = FetchData(s, r, area + fill);
           if (!result) {
@@ -662,6 +662,6 @@ uint32_t StoreReadMultiple(TsStore *s, uint32_t capacity, void *buffer) {
     TsMultiSetResult(it, result, size);
   }
   TsMultiSetTotal(b, total > UINT32_MAX ? UINT32_MAX : uint32_t(total));
-  if (overall == KST_OK) ++s->read_multiples;
+  if (overall == KRP_OK) ++s->read_multiples;
   return overall;
 }

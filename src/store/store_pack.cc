@@ -39,17 +39,17 @@ void SeriousBanner(const char *what, uint32_t rc, bool rollback, uint32_t rollba
   KstLogPrintf(">>>>         ---------------------------------------------------- ");
   KstLogPrintf("<<<<         %s", what);
   switch (rc) {
-    case TS_ERR_PACK_WRITE:
+    case KRP_ERR_PIECE_TO_SERVER:
       KstLogPrintf("<<<<         Writes failed, check available disk space.");
       break;
-    case KST_HEAP_FULL:
+    case KRP_ERR_HEAP_FULL:
       KstLogPrintf("<<<<         System out of available memory, you are in trouble!.");
       break;
-    case TS_ERR_PACK_READ:
+    case KRP_ERR_PIECE_TO_CLIENT:
       KstLogPrintf("<<<<         Error reading current database.");
       break;
     default:
-      if (rollback && rc == TS_ERR_DIGEST)
+      if (rollback && rc == KRP_ERR_DIGEST)
         KstLogPrintf("<<<<         Integrety check failed on exixting database.");
       else if (!rollback)
         KstLogPrintf("<<<<         Error code: %08xh", rc);
@@ -58,7 +58,7 @@ void SeriousBanner(const char *what, uint32_t rc, bool rollback, uint32_t rollba
   if (rollback) {
     KstLogPrintf("<<<<         Attempting to continue operation with unpacked database.");
     KstLogPrintf(">>>>");
-    if (rollback_rc == KST_OK)
+    if (rollback_rc == KRP_OK)
       KstLogPrintf("<<<<        Rollback to backup file OK");
     else
       KstLogPrintf("<<<<        Rollback to backup file failed, RC: %xh", rollback_rc);
@@ -72,12 +72,12 @@ uint32_t CheckSpace(const PackRun &run) {
   uint64_t avail = 0;
   uint64_t need = kPackSpaceFactor * run.size + uint64_t(kTsRoomSupersized) * s->supersized +
                   uint64_t(kTsRoomNormal) * s->active;
-  if (KstQueryFreeSpace(s->folder, &avail)) return TS_ERR_PACK_WRITE;
+  if (KstQueryFreeSpace(s->folder, &avail)) return KRP_ERR_PIECE_TO_SERVER;
   if (avail <= need) {
     KstLogPrintf("StorePackStoreFile: Not enough space left for packing");
-    return TS_ERR_PACK_WRITE;
+    return KRP_ERR_PIECE_TO_SERVER;
   }
-  return KST_OK;
+  return KRP_OK;
 }
 
 // A backup shorter than the store (none before: empty) is extended to the
@@ -100,14 +100,14 @@ void ExtendForPreparing(PackRun *run) {
 // to the copied length (TsFileCopy): until the marker names it, no one
 // reads it.
 uint32_t CreateBackup(PackRun *run) {
-  if (KstOpenRWFileNoLink(run->bpath, &run->backup)) return TS_ERR_PACK_WRITE;
+  if (KstOpenRWFileNoLink(run->bpath, &run->backup)) return KRP_ERR_PIECE_TO_SERVER;
   const void *map = nullptr;
   if (run->set.order == TsPackOrder::kAuto && !KstMapFileRead(run->backup, run->size, &map)) {
     run->bmap = static_cast<const uint8_t *>(map);
     run->map_len = run->size;
     ExtendForPreparing(run);
   }
-  return KST_OK;
+  return KRP_OK;
 }
 
 // Steps 1 and 2 of the design note: the backup, durable with its folder
@@ -116,12 +116,12 @@ uint32_t BackUp(PackRun *run) {
   const uint32_t rc = TsFileCopy(run->s, nullptr, run->backup, &run->bsize, 0, &run->bhash,
                                  &run->helper.copied, run->set.sync_step);
   run->helper.copy_over.store(true, std::memory_order_release);
-  if (rc) return TS_ERR_PACK_WRITE;
-  if (KstSyncParentDir(run->bpath)) return TS_ERR_PACK_WRITE;
+  if (rc) return KRP_ERR_PIECE_TO_SERVER;
+  if (KstSyncParentDir(run->bpath)) return KRP_ERR_PIECE_TO_SERVER;
   run->marker = true;  // a partial marker is removed again by the rollback
   if (WriteMarker(run->mpath, run->bpath, run->bsize, run->bhash, run->size))
-    return TS_ERR_PACK_WRITE;
-  return KST_OK;
+    return KRP_ERR_PIECE_TO_SERVER;
+  return KRP_OK;
 }
 
 // The pack time, later than the previous pack's even within one second: a
@@ -143,8 +143,8 @@ uint32_t WritePackHeader(PackRun *run) {
   uint32_t pos = 0;
   run->touched = true;
   if (KstWriteFileAt(run->s->file, &pos, hdr, kTsFileHeaderLenV4, nullptr))
-    return TS_ERR_PACK_WRITE;
-  return KST_OK;
+    return KRP_ERR_PIECE_TO_SERVER;
+  return KRP_OK;
 }
 
 void PackCompleted(PackRun *run, uint32_t removed, std::chrono::steady_clock::time_point t0) {
@@ -180,20 +180,20 @@ TsPackSettings Resolved(const TsPackSettings &in) {
 using namespace ts_pack;
 
 uint32_t StorePackStoreFile(TsStore *s, const TsPackSettings &settings) {
-  if (!s) return KST_ERR_INVALID_HANDLE;
+  if (!s) return KRP_ERR_INVALID_HANDLE;
   if (uint32_t refused = TsMaintWriteRefusal(s)) return refused;
   if (s->read_only) {
     KstLogPrintf("Resource database packing failed.  Can not pack a store opened in 'read only' "
                  "mode.");
-    return KST_ERR_ACCESS_DENIED;
+    return KRP_ERR_ACCESS_DENIED;
   }
-  if (!s->index.head) return KST_ERR_GENERAL;
+  if (!s->index.head) return KRP_ERR_GENERAL;
   const auto t0 = std::chrono::steady_clock::now();
   const uint32_t removed = s->deleted;
   PackRun run{};
   run.s = s;
   run.set = Resolved(settings);
-  if (KstQueryFileSize(s->file, &run.size, nullptr)) return KST_ERR_GENERAL;
+  if (KstQueryFileSize(s->file, &run.size, nullptr)) return KRP_ERR_GENERAL;
   std::snprintf(run.bpath, sizeof run.bpath, "%s%s%s", s->folder, kTsDefaultStoreName, ".old");
   TsPackMarkerPath(s->path, run.mpath, sizeof run.mpath);
 
@@ -215,7 +215,7 @@ uint32_t StorePackStoreFile(TsStore *s, const TsPackSettings &settings) {
   KstFreeMem(run.src_recs, 0);
   KstFreeMem(run.order, 0);
   KstFreeMem(run.check_mem, 0);
-  uint32_t rollback_rc = KST_OK;
+  uint32_t rollback_rc = KRP_OK;
   if (rc) rollback_rc = RollBack(&run);
   if (run.backup != KST_INVALID_HFILE) KstCloseFile(run.backup);
   if (rc) {
@@ -232,12 +232,12 @@ uint32_t StoreCopyStoreFile(TsStore *s, const char *target) {
 
 uint32_t StoreCopyStoreFile(TsStore *s, const char *target, const TsPackSettings &settings) {
   if (!s) {
-    SeriousBanner("Copying the resource database failed.  ", KST_ERR_INVALID_HANDLE, false, 0);
-    return KST_ERR_INVALID_HANDLE;
+    SeriousBanner("Copying the resource database failed.  ", KRP_ERR_INVALID_HANDLE, false, 0);
+    return KRP_ERR_INVALID_HANDLE;
   }
   if (!target || !*target) {
-    SeriousBanner("Copying the resource database failed.  ", KST_ERR_INVALID_PARAMETER, false, 0);
-    return KST_ERR_INVALID_PARAMETER;
+    SeriousBanner("Copying the resource database failed.  ", KRP_ERR_INVALID_PARAMETER, false, 0);
+    return KRP_ERR_INVALID_PARAMETER;
   }
   const auto t0 = std::chrono::steady_clock::now();
   uint32_t size = 0;
@@ -255,5 +255,5 @@ uint32_t StoreCopyStoreFile(TsStore *s, const char *target, const TsPackSettings
   KstLogPrintf("Target path......: %s", target);
   KstLogPrintf("Store size.......: %d bytes", int(size));
   KstLogPrintf("Time spent.......: %d ms", int(ms));
-  return KST_OK;
+  return KRP_OK;
 }

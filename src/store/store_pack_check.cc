@@ -182,7 +182,7 @@ int TakeVerdict(PackRun *run, const TsIndexRecord *r) {
 uint32_t DigestMismatch(const TsIndexRecord *r, uint32_t offset) {
   KstLogPrintf("StorePackStoreFile: data of '%s' at %xh do not match their digest", r->name,
                offset);
-  return TS_ERR_DIGEST;
+  return KRP_ERR_DIGEST;
 }
 
 // A failure the rewrite met while the helper's verdict is still out: a
@@ -190,9 +190,9 @@ uint32_t DigestMismatch(const TsIndexRecord *r, uint32_t offset) {
 // checks record by record. Takes the chunks left and the verdict; the
 // mismatch's result (logged), or 0 when none lies before the failure.
 uint32_t EarlierMismatch(PackRun *run) {
-  if (!run->deferred) return KST_OK;
+  if (!run->deferred) return KRP_OK;
   const uint32_t bad = FinishChecks(run);
-  if (bad == PackHelper::kNoneBad || bad >= run->src_taken) return KST_OK;
+  if (bad == PackHelper::kNoneBad || bad >= run->src_taken) return KRP_OK;
   return DigestMismatch(run->src_recs[bad], run->src_recs[bad]->pending_offset);
 }
 
@@ -201,11 +201,11 @@ uint32_t EarlierMismatch(PackRun *run) {
 // pack as a short read (never expected: the rewrite took every record from
 // below the map's and the copy's end).
 uint32_t TakeChecks(PackRun *run) {
-  if (!run->deferred) return KST_OK;
+  if (!run->deferred) return KRP_OK;
   const uint32_t bad = FinishChecks(run);
   if (bad != PackHelper::kNoneBad)
     return DigestMismatch(run->src_recs[bad], run->src_recs[bad]->pending_offset);
-  return run->helper.gave_up.load(std::memory_order_acquire) ? TS_ERR_PACK_READ : KST_OK;
+  return run->helper.gave_up.load(std::memory_order_acquire) ? KRP_ERR_PIECE_TO_CLIENT : KRP_OK;
 }
 
 }  // namespace ts_pack

@@ -60,7 +60,7 @@ void StartSyncBehind(SyncBehind *sb, KST_HFILE f, uint64_t total, uint32_t step)
 }
 
 uint32_t EndSyncBehind(SyncBehind *sb) {
-  if (!sb->thread) return KST_OK;
+  if (!sb->thread) return KRP_OK;
   sb->stop.store(true, std::memory_order_release);
   Join(&sb->thread);
   return sb->failed.load(std::memory_order_acquire);
@@ -82,19 +82,19 @@ using namespace ts_pack;
 uint32_t TsFileCopy(TsStore *s, const char *target_path, KST_HFILE target_file,
                     uint32_t *out_size, uint32_t stamp, uint64_t *hash,
                     std::atomic<uint32_t> *copied, uint32_t sync_step) {
-  if (!s) return KST_ERR_INVALID_HANDLE;
+  if (!s) return KRP_ERR_INVALID_HANDLE;
   uint32_t size = 0;
   uint32_t rc = KstQueryFileSize(s->file, &size, nullptr);
   if (rc) return rc;
   if (out_size) *out_size = size;
   void *mem = nullptr;
-  if (KstAllocMem(kCopyChunk, 0, &mem, nullptr)) return KST_HEAP_FULL;
+  if (KstAllocMem(kCopyChunk, 0, &mem, nullptr)) return KRP_ERR_HEAP_FULL;
   auto *buf = static_cast<uint8_t *>(mem);
   KST_HFILE t = target_file;
   const bool own = t == KST_INVALID_HFILE;
   if (own) {
     if (!target_path) {
-      rc = KST_ERR_INVALID_PARAMETER;
+      rc = KRP_ERR_INVALID_PARAMETER;
     } else {
       rc = KstCreateRWFileNoLink(target_path, &t);
     }

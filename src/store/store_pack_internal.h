@@ -77,7 +77,7 @@ struct SyncBehind {
   uint32_t step = kTsSyncBehindStep;  // set before the thread starts, never after
   std::atomic<uint32_t> written{0};  // the writer's bytes so far
   std::atomic<bool> stop{false};
-  std::atomic<uint32_t> failed{KST_OK};  // the first failed sync's code
+  std::atomic<uint32_t> failed{KRP_OK};  // the first failed sync's code
 };
 
 // A record whose data come from the backup: where they lie there, where
@@ -276,7 +276,7 @@ void EndCheck(PackRun *run);
 // The slice checker's verdict on the next source: 1 matched, 0 did not, -1
 // the caller checks.
 int TakeVerdict(PackRun *run, const TsIndexRecord *r);
-// Logs a record whose data do not match their digest; TS_ERR_DIGEST.
+// Logs a record whose data do not match their digest; KRP_ERR_DIGEST.
 uint32_t DigestMismatch(const TsIndexRecord *r, uint32_t offset);
 // A mismatch of a record packed before a failure the rewrite met, or 0.
 uint32_t EarlierMismatch(PackRun *run);

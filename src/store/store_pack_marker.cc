@@ -38,8 +38,8 @@ inline uint64_t Load64(const uint8_t *p) {
 // gone (the folder sync may still have failed).
 uint32_t RemoveMarker(const char *mpath, bool *gone) {
   uint32_t rc = KstDeleteFile(mpath);
-  if (rc == KST_ERR_FILE_NOT_FOUND) rc = KST_OK;
-  *gone = rc == KST_OK;
+  if (rc == KRP_ERR_FILE_NOT_FOUND) rc = KRP_OK;
+  *gone = rc == KRP_OK;
   if (!rc) rc = KstSyncParentDir(mpath);
   return rc;
 }
@@ -59,18 +59,18 @@ uint32_t ReadMarker(const char *mpath, MarkerInfo *mi) {
   uint32_t got = 0, pos = 0;
   rc = KstReadFileAt(h, &pos, buf, sizeof buf, &got);
   KstCloseFile(h);
-  if (rc && rc != KST_ERR_HANDLE_EOF) return rc;
-  if (got < kMarkerFixed + 4 || std::memcmp(buf, kMarkerMagic, 8) != 0) return TS_ERR_CORRUPT;
+  if (rc && rc != KRP_ERR_END_OF_FILE) return rc;
+  if (got < kMarkerFixed + 4 || std::memcmp(buf, kMarkerMagic, 8) != 0) return KRP_ERR_CORRUPT;
   uint32_t n = TsGetU32(buf + 28);
   if (n >= KST_MAX_PATH || TsGetU32(buf + 8) != kMarkerFixed + n + 4 ||
       got != kMarkerFixed + n + 4 ||
       TsGetU32(buf + kMarkerFixed + n) != TsCrc32(buf, kMarkerFixed + n))
-    return TS_ERR_CORRUPT;
+    return KRP_ERR_CORRUPT;
   mi->backup_size = TsGetU32(buf + 12);
   mi->backup_hash = TsGetU32(buf + 16) | uint64_t(TsGetU32(buf + 20)) << 32;
   std::memcpy(mi->backup_path, buf + kMarkerFixed, n);
   mi->backup_path[n] = 0;
-  return KST_OK;
+  return KRP_OK;
 }
 
 // TsPackHash of a whole open file; *size gets its size.
@@ -78,7 +78,7 @@ uint32_t HashFile(KST_HFILE h, uint32_t *size, uint64_t *hash) {
   uint32_t rc = KstQueryFileSize(h, size, nullptr);
   if (rc) return rc;
   void *mem = nullptr;
-  if (KstAllocMem(kCopyChunk, 0, &mem, nullptr)) return KST_HEAP_FULL;
+  if (KstAllocMem(kCopyChunk, 0, &mem, nullptr)) return KRP_ERR_HEAP_FULL;
   TsPackHashCtx c;
   TsPackHashInit(&c);
   for (uint32_t pos = 0; !rc && pos < *size;) {
@@ -115,18 +115,18 @@ uint32_t OpenMatchingBackup(const MarkerInfo &mi, const char *store_path, const 
   uint32_t bsize = 0;
   uint64_t bhash = 0;
   if (!rc) rc = HashFile(b, &bsize, &bhash);
-  if (rc == KST_ERR_FILE_NOT_FOUND || (!rc && (bsize != mi.backup_size || bhash != mi.backup_hash))) {
+  if (rc == KRP_ERR_FILE_NOT_FOUND || (!rc && (bsize != mi.backup_size || bhash != mi.backup_hash))) {
     KstLogPrintf("%s: a pack of %s was interrupted and its backup %s does not match the "
                  "marker %s; both are left as they are",
                  who, store_path, mi.backup_path, mpath);
-    rc = TS_ERR_CORRUPT;
+    rc = KRP_ERR_CORRUPT;
   }
   if (rc) {
     if (b != KST_INVALID_HFILE) KstCloseFile(b);
     return rc;
   }
   *out = b;
-  return KST_OK;
+  return KRP_OK;
 }
 
 // Copies the checked backup over the store.
@@ -134,7 +134,7 @@ uint32_t RestoreBackup(KST_HFILE backup, KST_HFILE store) {
   uint8_t ver[kTsFileHeaderLenV3];
   uint32_t pos = 0;
   uint32_t rc = KstReadFileAt(backup, &pos, ver, sizeof ver, nullptr);
-  if (rc == KST_ERR_HANDLE_EOF) rc = TS_ERR_CORRUPT;
+  if (rc == KRP_ERR_END_OF_FILE) rc = KRP_ERR_CORRUPT;
   uint32_t restored = 0;
   if (!rc)
     rc = CopyOver(backup, TsGetU32(ver + kTsHdrOffVersion), store, &restored, kTsSyncBehindStep);
@@ -168,7 +168,7 @@ uint32_t DropMarker(PackRun *run) {
   bool gone = false;
   uint32_t rc = RemoveMarker(run->mpath, &gone);
   if (gone) run->marker = false;
-  return rc ? TS_ERR_PACK_WRITE : KST_OK;
+  return rc ? KRP_ERR_PIECE_TO_SERVER : KRP_OK;
 }
 
 // Roll back: the backup's bytes over the store, cut to its length, synced;
@@ -177,7 +177,7 @@ uint32_t DropMarker(PackRun *run) {
 // the restore would lose.
 uint32_t RollBack(PackRun *run) {
   TsStore *s = run->s;
-  uint32_t rollback_rc = KST_OK;
+  uint32_t rollback_rc = KRP_OK;
   if (run->touched) {
     uint32_t restored = 0;
     rollback_rc = CopyOver(run->backup, s->version, s->file, &restored, run->set.sync_step);
@@ -247,7 +247,7 @@ void TsPackMarkerPath(const char *store_path, char *out, uint32_t size) {
 uint32_t TsMaintWriteRefusal(const TsStore *s) {
   // A store is read-only without a secondary-mode flag only after a failed
   // rollback (StorePackStoreFile below).
-  return s && s->read_only && !(s->open_flags & kTsOpenSecondary) ? TS_ERR_PACK_WRITE : KST_OK;
+  return s && s->read_only && !(s->open_flags & kTsOpenSecondary) ? KRP_ERR_PIECE_TO_SERVER : KRP_OK;
 }
 
 uint32_t TsPackRecover(KST_HFILE file, const char *store_path, uint32_t open_flags,
@@ -258,7 +258,7 @@ uint32_t TsPackRecover(KST_HFILE file, const char *store_path, uint32_t open_fla
   uint32_t rc = KstQueryFileAttr(mpath, &attrs);
   // A store path so long that its marker's name is over the limit can have
   // no marker: a pack of it fails before it touches the store.
-  if (rc == KST_ERR_FILE_NOT_FOUND || rc == KST_ERR_FILENAME_TOO_LONG) return KST_OK;
+  if (rc == KRP_ERR_FILE_NOT_FOUND || rc == KRP_ERR_FILENAME_TOO_LONG) return KRP_OK;
   bool gone = false;
   if (open_flags & kTsOpenCreate) {
     // The store was just replaced by an empty one: the marker is stale.
@@ -270,11 +270,11 @@ uint32_t TsPackRecover(KST_HFILE file, const char *store_path, uint32_t open_fla
     KstLogPrintf("%s: a pack of %s was interrupted; the store must be opened for "
                  "writing once to restore it",
                  who, store_path);
-    return KST_ERR_SHARING_VIOLATION;
+    return KRP_ERR_SHARING_VIOLATION;
   }
   MarkerInfo mi;
   rc = ReadMarker(mpath, &mi);
-  if (rc == TS_ERR_CORRUPT) {
+  if (rc == KRP_ERR_CORRUPT) {
     // Cut short while it was being written: the store was not touched yet.
     KstLogPrintf("%s: Warning: incomplete pack marker %s removed", who, mpath);
     return RemoveMarker(mpath, &gone);
@@ -294,7 +294,7 @@ uint32_t TsPackRecover(KST_HFILE file, const char *store_path, uint32_t open_fla
   }
   KstLogPrintf("%s: Warning: a pack was interrupted; the store was restored from %s", who,
                mi.backup_path);
-  return KST_OK;
+  return KRP_OK;
 }
 
 uint32_t TsPackRecoverAtOpen(TsStore *s) {
@@ -308,11 +308,11 @@ uint32_t TsPackReadSource(KST_HFILE file, const char *store_path, KST_HFILE *sou
   TsPackMarkerPath(store_path, mpath, sizeof mpath);
   uint32_t attrs = 0;
   uint32_t rc = KstQueryFileAttr(mpath, &attrs);
-  if (rc == KST_ERR_FILE_NOT_FOUND || rc == KST_ERR_FILENAME_TOO_LONG) return KST_OK;
+  if (rc == KRP_ERR_FILE_NOT_FOUND || rc == KRP_ERR_FILENAME_TOO_LONG) return KRP_OK;
   MarkerInfo mi;
   rc = ReadMarker(mpath, &mi);
-  if (rc == TS_ERR_CORRUPT || rc == KST_ERR_FILE_NOT_FOUND)
-    return KST_OK;  // cut short (the store was not touched yet) or gone meanwhile
+  if (rc == KRP_ERR_CORRUPT || rc == KRP_ERR_FILE_NOT_FOUND)
+    return KRP_OK;  // cut short (the store was not touched yet) or gone meanwhile
   if (rc) return rc;
   KST_HFILE b = KST_INVALID_HFILE;
   rc = OpenMatchingBackup(mi, store_path, mpath, who, &b);
@@ -320,5 +320,5 @@ uint32_t TsPackReadSource(KST_HFILE file, const char *store_path, KST_HFILE *sou
   KstLogPrintf("%s: a pack of %s was interrupted; reading its backup %s", who, store_path,
                mi.backup_path);
   *source = b;
-  return KST_OK;
+  return KRP_OK;
 }

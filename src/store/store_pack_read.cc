@@ -26,16 +26,16 @@ constexpr uint32_t kPackRunGap = 0x10000;
 // the window, reading a window from `off` on when they do not.
 uint32_t WindowHolds(PackRun *run, uint32_t off, uint32_t len, uint32_t *win_at,
                      uint32_t *win_len) {
-  if (off >= *win_at && uint64_t(off) + len <= uint64_t(*win_at) + *win_len) return KST_OK;
+  if (off >= *win_at && uint64_t(off) + len <= uint64_t(*win_at) + *win_len) return KRP_OK;
   uint32_t want = len;
   if (off < run->bsize) want = run->bsize - off < run->win_cap ? run->bsize - off : run->win_cap;
   if (want < len) want = len;  // the read below then reports the short backup
   *win_len = 0;
   uint32_t pos = off, got = 0;
-  if (KstReadFileAt(run->backup, &pos, run->win, want, &got) || got < len) return TS_ERR_PACK_READ;
+  if (KstReadFileAt(run->backup, &pos, run->win, want, &got) || got < len) return KRP_ERR_PIECE_TO_CLIENT;
   *win_at = off;
   *win_len = got;
-  return KST_OK;
+  return KRP_OK;
 }
 
 // Gathers the data of the next records in list order, as many as fit into
@@ -50,7 +50,7 @@ uint32_t WindowHolds(PackRun *run, uint32_t off, uint32_t len, uint32_t *win_at,
 // its file) is so read in one pass; a larger one in one pass per slice.
 uint32_t GatherSlice(PackRun *run) {
   const uint32_t first = run->src_next;
-  if (first >= run->src_count) return TS_ERR_PACK_READ;  // more asked than listed
+  if (first >= run->src_count) return KRP_ERR_PIECE_TO_CLIENT;  // more asked than listed
   uint32_t end = first, total = 0;
   for (; end < run->src_count; ++end) {
     PackSource &e = run->src[end];
@@ -73,7 +73,7 @@ uint32_t GatherSlice(PackRun *run) {
     if (e.len > run->win_cap) {
       uint32_t pos = e.off, got = 0;
       if (KstReadFileAt(run->backup, &pos, run->arena + e.at, e.len, &got) || got < e.len)
-        rc = TS_ERR_PACK_READ;
+        rc = KRP_ERR_PIECE_TO_CLIENT;
       continue;
     }
     rc = WindowHolds(run, e.off, e.len, &win_at, &win_len);
@@ -83,7 +83,7 @@ uint32_t GatherSlice(PackRun *run) {
   run->src_next = end;
   run->arena_used = 0;
   run->arena_len = total;
-  return KST_OK;
+  return KRP_OK;
 }
 
 }  // namespace
@@ -108,10 +108,10 @@ uint32_t BackupBytes(PackRun *run, uint32_t len, const uint8_t **src) {
     if (rc) return rc;
     StartCheck(run, first, run->src_next);
   }
-  if (len > run->arena_len - run->arena_used) return TS_ERR_PACK_READ;  // lists disagree
+  if (len > run->arena_len - run->arena_used) return KRP_ERR_PIECE_TO_CLIENT;  // lists disagree
   *src = run->arena + run->arena_used;
   run->arena_used += len;
-  return KST_OK;
+  return KRP_OK;
 }
 
 // Reads the backup's bytes [off, off + len) in list order and points *src
@@ -128,12 +128,12 @@ uint32_t WindowBytes(PackRun *run, uint32_t off, uint32_t len, const uint8_t **s
   run->expect = uint32_t(end);
   if (off >= run->win_at && end <= uint64_t(run->win_at) + run->win_len) {
     *src = run->win + (off - run->win_at);
-    return KST_OK;
+    return KRP_OK;
   }
   const uint32_t window = run->set.window;
   uint8_t *dst = nullptr;
   uint32_t want = len;
-  uint32_t rc = KST_OK;
+  uint32_t rc = KRP_OK;
   if (len <= window && (near || run->bsize <= window)) {
     rc = Grow(&run->win, &run->win_cap, window);
     run->win_len = 0;  // the window's old bytes are gone from here on
@@ -146,13 +146,13 @@ uint32_t WindowBytes(PackRun *run, uint32_t off, uint32_t len, const uint8_t **s
   }
   if (rc) return rc;
   uint32_t pos = off, got = 0;
-  if (KstReadFileAt(run->backup, &pos, dst, want, &got) || got < len) return TS_ERR_PACK_READ;
+  if (KstReadFileAt(run->backup, &pos, dst, want, &got) || got < len) return KRP_ERR_PIECE_TO_CLIENT;
   if (dst == run->win) {
     run->win_at = off;
     run->win_len = got;
   }
   *src = dst;
-  return KST_OK;
+  return KRP_OK;
 }
 
 }  // namespace ts_pack

@@ -18,20 +18,20 @@ constexpr uint32_t kPackGrowSlack = 0x4FFFF;
 
 // Writes the records gathered in the batch at their place.
 uint32_t FlushBatch(PackRun *run) {
-  if (!run->fill) return KST_OK;
+  if (!run->fill) return KRP_OK;
   uint32_t pos = run->batch_at;
-  if (KstWriteFileAt(run->s->file, &pos, run->batch, run->fill, nullptr)) return TS_ERR_PACK_WRITE;
+  if (KstWriteFileAt(run->s->file, &pos, run->batch, run->fill, nullptr)) return KRP_ERR_PIECE_TO_SERVER;
   run->batch_at += run->fill;
   run->fill = 0;
   WriteBehind(run->s->file, &run->written_back, run->batch_at);
   run->behind.written.store(run->batch_at, std::memory_order_release);
-  return KST_OK;
+  return KRP_OK;
 }
 
 // Room for a record of `rec_len` bytes in the batch.
 uint32_t MakeRoom(PackRun *run, uint64_t rec_len) {
-  if (uint64_t(run->batch_at) + run->fill + rec_len > UINT32_MAX) return TS_ERR_PACK_WRITE;
-  if (uint64_t(run->fill) + rec_len <= run->batch_cap) return KST_OK;
+  if (uint64_t(run->batch_at) + run->fill + rec_len > UINT32_MAX) return KRP_ERR_PIECE_TO_SERVER;
+  if (uint64_t(run->fill) + rec_len <= run->batch_cap) return KRP_OK;
   uint32_t rc = FlushBatch(run);
   if (!rc && rec_len > run->batch_cap) rc = Grow(&run->batch, &run->batch_cap, rec_len + kPackGrowSlack);
   return rc;
@@ -45,7 +45,7 @@ uint32_t PackData(PackRun *run, const TsIndexRecord *r, const uint8_t **src) {
     checked = r->verified;
   } else if (run->bmap) {
     const uint32_t off = DataOffset(s, r);
-    if (uint64_t(off) + r->data_size > MapEnd(run)) return TS_ERR_PACK_READ;
+    if (uint64_t(off) + r->data_size > MapEnd(run)) return KRP_ERR_PIECE_TO_CLIENT;
     *src = run->bmap + off;
     checked = run->deferred;
     ++run->src_taken;
@@ -59,10 +59,10 @@ uint32_t PackData(PackRun *run, const TsIndexRecord *r, const uint8_t **src) {
       if (verdict == 0) return DigestMismatch(r, r->offset);
     }
   }
-  if (checked) return KST_OK;
+  if (checked) return KRP_OK;
   uint8_t d[16];
   TsMd5(r->data_size ? *src : nullptr, r->data_size, d);
-  if (std::memcmp(d, r->digest, 16) == 0) return KST_OK;
+  if (std::memcmp(d, r->digest, 16) == 0) return KRP_OK;
   if (uint32_t earlier = EarlierMismatch(run)) return earlier;
   return DigestMismatch(r, r->offset);
 }
@@ -91,7 +91,7 @@ uint32_t PackRecord(PackRun *run, TsIndexRecord *r) {
   r->area_size = uint32_t(area);
   run->last_moved = r;
   run->fill += uint32_t(rec_len);
-  return KST_OK;
+  return KRP_OK;
 }
 
 }  // namespace
@@ -99,14 +99,14 @@ uint32_t PackRecord(PackRun *run, TsIndexRecord *r) {
 // Replaces *p by a block of `want` bytes when it is smaller (the old
 // contents are not kept).
 uint32_t Grow(uint8_t **p, uint32_t *cap, uint64_t want, uint32_t flags) {
-  if (want <= *cap) return KST_OK;
-  if (want > UINT32_MAX) return KST_HEAP_FULL;
+  if (want <= *cap) return KRP_OK;
+  if (want > UINT32_MAX) return KRP_ERR_HEAP_FULL;
   void *mem = nullptr;
-  if (KstAllocMem(uint32_t(want), flags, &mem, nullptr)) return KST_HEAP_FULL;
+  if (KstAllocMem(uint32_t(want), flags, &mem, nullptr)) return KRP_ERR_HEAP_FULL;
   KstFreeMem(*p, 0);
   *p = static_cast<uint8_t *>(mem);
   *cap = uint32_t(want);
-  return KST_OK;
+  return KRP_OK;
 }
 
 // Step 3: the records in list order, written in batches, then synced, cut,
@@ -133,16 +133,16 @@ uint32_t RewriteRecords(PackRun *run, bool walked) {
   }
   EndCheck(run);
   if (!rc) rc = FlushBatch(run);
-  if (EndSyncBehind(&run->behind) && !rc) rc = TS_ERR_PACK_WRITE;
+  if (EndSyncBehind(&run->behind) && !rc) rc = KRP_ERR_PIECE_TO_SERVER;
   if (!rc) {
     rc = TakeChecks(run);
-  } else if (rc != TS_ERR_DIGEST) {
+  } else if (rc != KRP_ERR_DIGEST) {
     if (uint32_t earlier = EarlierMismatch(run)) rc = earlier;
   }
   if (rc) return rc;
   if (KstFlushFile(s->file) || KstSetFileSize(s->file, run->batch_at) || KstFlushFile(s->file))
-    return TS_ERR_PACK_WRITE;
-  return KST_OK;
+    return KRP_ERR_PIECE_TO_SERVER;
+  return KRP_OK;
 }
 
 }  // namespace ts_pack

@@ -89,10 +89,10 @@ bool ListRecords(PackRun *run, uint32_t *n) {
 // Reads the data in file order (GatherSlice) when the list jumps about the
 // file.
 uint32_t ChooseGather(PackRun *run) {
-  if (run->bmap) return KST_OK;  // the map serves either order
+  if (run->bmap) return KRP_OK;  // the map serves either order
   run->gather = run->set.order == TsPackOrder::kFile ||
                 (run->set.order == TsPackOrder::kAuto && ListJumps(run));
-  return KST_OK;
+  return KRP_OK;
 }
 
 }  // namespace
@@ -110,14 +110,14 @@ uint32_t SourceRoom(PackRun *run, uint32_t n) {
   const uint64_t src_bytes = uint64_t(n) * sizeof(PackSource);
   if (src_bytes > UINT32_MAX ||
       KstAllocMem(uint32_t(order_bytes), KST_MEM_LARGE, &order, nullptr))
-    return KST_HEAP_FULL;
+    return KRP_ERR_HEAP_FULL;
   run->order = static_cast<TsIndexRecord **>(order);
-  if (KstAllocMem(uint32_t(src_bytes), KST_MEM_LARGE, &src, nullptr)) return KST_HEAP_FULL;
+  if (KstAllocMem(uint32_t(src_bytes), KST_MEM_LARGE, &src, nullptr)) return KRP_ERR_HEAP_FULL;
   run->src = static_cast<PackSource *>(src);
-  if (KstAllocMem(uint32_t(order_bytes), KST_MEM_LARGE, &recs, nullptr)) return KST_HEAP_FULL;
+  if (KstAllocMem(uint32_t(order_bytes), KST_MEM_LARGE, &recs, nullptr)) return KRP_ERR_HEAP_FULL;
   run->src_recs = static_cast<TsIndexRecord **>(recs);
   run->order_cap = n;
-  return KST_OK;
+  return KRP_OK;
 }
 
 // The walk over the list into the arrays; false when they are too small.
@@ -175,7 +175,7 @@ uint32_t ListSources(PackRun *run, bool walked) {
     uint32_t n = 0;
     for (const TsIndexRecord *r = run->s->index.head->next; r; r = r->next) ++n;
     rc = SourceRoom(run, n);
-    if (!rc && !CollectSources(run)) rc = KST_ERR_GENERAL;
+    if (!rc && !CollectSources(run)) rc = KRP_ERR_GENERAL;
   }
   return rc ? rc : ChooseGather(run);
 }

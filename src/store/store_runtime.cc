@@ -101,25 +101,25 @@ void Compact(uint32_t t, char *out, size_t size) {
 // A copy of the text with its terminator, scrambled over its whole size.
 uint32_t HandOut(const char *text, uint32_t len, char **out, uint32_t *out_size) {
   void *mem = nullptr;
-  if (KstAllocMem(len + 1, 0, &mem, nullptr)) return KST_HEAP_FULL;
+  if (KstAllocMem(len + 1, 0, &mem, nullptr)) return KRP_ERR_HEAP_FULL;
   std::memcpy(mem, text, len + 1);
   KstScrambleData(KST_SCRAMBLE_KEY, mem, len + 1);
   *out = static_cast<char *>(mem);
   *out_size = len + 1;
-  return KST_OK;
+  return KRP_OK;
 }
 
 }  // namespace
 
 uint32_t TsRuntimeInfoAt(TsStore *s, uint32_t now, char **schema, uint32_t *schema_size,
                          char **doc, uint32_t *doc_size, const char *stylesheet) {
-  if (!s || !schema || !schema_size || !doc || !doc_size) return KST_ERR_INVALID_PARAMETER;
+  if (!s || !schema || !schema_size || !doc || !doc_size) return KRP_ERR_INVALID_PARAMETER;
   *schema = *doc = nullptr;
   *schema_size = *doc_size = 0;
   // The reference comes from any client; it must not break the document.
-  if (stylesheet && std::strpbrk(stylesheet, "\"<>&")) return KST_ERR_INVALID_PARAMETER;
+  if (stylesheet && std::strpbrk(stylesheet, "\"<>&")) return KRP_ERR_INVALID_PARAMETER;
   void *mem = nullptr;
-  if (KstAllocMem(kWorkBuffer, 0, &mem, nullptr)) return KST_HEAP_FULL;
+  if (KstAllocMem(kWorkBuffer, 0, &mem, nullptr)) return KRP_ERR_HEAP_FULL;
   Text t{static_cast<char *>(mem), kWorkBuffer, 0, false};
   t.buf[0] = 0;
   char when[64];
@@ -166,7 +166,7 @@ uint32_t TsRuntimeInfoAt(TsStore *s, uint32_t now, char **schema, uint32_t *sche
   t.Add("\t</failedrequests>\r\n");
   t.Add("</ktsruntimeinfo>\r\n");
 
-  uint32_t rc = t.overflow ? KST_ERR_INVALID_PARAMETER : KST_OK;  // only a huge reference
+  uint32_t rc = t.overflow ? KRP_ERR_INVALID_PARAMETER : KRP_OK;  // only a huge reference
   if (!rc) rc = HandOut(kSchema, uint32_t(sizeof kSchema - 1), schema, schema_size);
   if (!rc) {
     rc = HandOut(t.buf, t.len, doc, doc_size);

@@ -16,7 +16,7 @@ uint32_t DefaultHash(const void *key, uint32_t len) { return TsDjb2(key, len); }
 
 uint32_t AddPool(TsHashTable *t) {
   void *mem = nullptr;
-  if (KstAllocMem(sizeof(TsHashPool), 0, &mem, nullptr)) return KST_HEAP_FULL;
+  if (KstAllocMem(sizeof(TsHashPool), 0, &mem, nullptr)) return KRP_ERR_HEAP_FULL;
   auto *pool = static_cast<TsHashPool *>(mem);
   pool->next = t->pools;
   t->pools = pool;
@@ -24,7 +24,7 @@ uint32_t AddPool(TsHashTable *t) {
     pool->nodes[i].next = t->free_nodes;
     t->free_nodes = &pool->nodes[i];
   }
-  return KST_OK;
+  return KRP_OK;
 }
 
 // The chain head a key of hash `hash` lives in: while growing, the old
@@ -117,11 +117,11 @@ int TsHashDefaultCompare(const void *k1, uint32_t l1, const void *k2, uint32_t l
 uint32_t TsHashCreate(TsHashTable **out, uint32_t bucket_count, TsHashCompareFn compare,
                       TsHashFn hash, TsHashInsertFn on_insert, TsHashRemoveFn on_remove,
                       void *ctx) {
-  if (!out) return KST_ERR_INVALID_PARAMETER;
+  if (!out) return KRP_ERR_INVALID_PARAMETER;
   *out = nullptr;
   if (!bucket_count) bucket_count = kTsHashDefaultBuckets;
   void *mem = nullptr;
-  if (KstAllocMem(sizeof(TsHashTable), 0, &mem, nullptr)) return KST_HEAP_FULL;
+  if (KstAllocMem(sizeof(TsHashTable), 0, &mem, nullptr)) return KRP_ERR_HEAP_FULL;
   auto *t = static_cast<TsHashTable *>(mem);
   std::memset(t, 0, sizeof *t);
   t->ctx = ctx;
@@ -134,17 +134,17 @@ uint32_t TsHashCreate(TsHashTable **out, uint32_t bucket_count, TsHashCompareFn 
   mem = nullptr;
   if (bytes > UINT32_MAX || KstAllocMem(uint32_t(bytes), 0, &mem, nullptr)) {
     KstFreeMem(t, 0);
-    return KST_HEAP_FULL;
+    return KRP_ERR_HEAP_FULL;
   }
   t->buckets = static_cast<TsHashNode **>(mem);
   std::memset(t->buckets, 0, sizeof(TsHashNode *) * bucket_count);
   if (AddPool(t)) {
     KstFreeMem(t->buckets, 0);
     KstFreeMem(t, 0);
-    return KST_HEAP_FULL;
+    return KRP_ERR_HEAP_FULL;
   }
   *out = t;
-  return KST_OK;
+  return KRP_OK;
 }
 
 namespace {
@@ -164,23 +164,23 @@ uint32_t Link(TsHashTable *t, TsHashNode **head, const void *key, uint32_t len,
   n->next = *head;
   *head = n;
   ++t->entry_count;
-  return KST_OK;
+  return KRP_OK;
 }
 
 }  // namespace
 
 uint32_t TsHashInsert(TsHashTable *t, const void *key, uint32_t len, uintptr_t value1,
                       uint32_t value2) {
-  if (!t->free_nodes && AddPool(t)) return KST_HEAP_FULL;
+  if (!t->free_nodes && AddPool(t)) return KRP_ERR_HEAP_FULL;
   Advance(t);
   TsHashNode **head = ChainOf(t, t->hash(key, len));
-  if (Find(t, head, key, len)) return KST_ERR_ALREADY_EXISTS;
+  if (Find(t, head, key, len)) return KRP_ERR_ALREADY_EXISTS;
   return Link(t, head, key, len, value1, value2);
 }
 
 uint32_t TsHashInsertAbsent(TsHashTable *t, uint32_t hash, const void *key, uint32_t len,
                             uintptr_t value1, uint32_t value2) {
-  if (!t->free_nodes && AddPool(t)) return KST_HEAP_FULL;
+  if (!t->free_nodes && AddPool(t)) return KRP_ERR_HEAP_FULL;
   Advance(t);
   return Link(t, ChainOf(t, hash), key, len, value1, value2);
 }

@@ -77,7 +77,7 @@ uint32_t TsRecordAlloc(const char *name, uint32_t name_len, uint32_t inline_cap,
   *out = nullptr;
   uint64_t bytes = sizeof(TsIndexRecord) + uint64_t(inline_cap) + name_len + 1;
   void *mem = nullptr;
-  if (bytes > UINT32_MAX || KstAllocMem(uint32_t(bytes), 0, &mem, nullptr)) return KST_HEAP_FULL;
+  if (bytes > UINT32_MAX || KstAllocMem(uint32_t(bytes), 0, &mem, nullptr)) return KRP_ERR_HEAP_FULL;
   // The fields are zeroed; the inline area is filled by whoever keeps data
   // in it (only data_size bytes of it are ever read).
   std::memset(mem, 0, sizeof(TsIndexRecord));
@@ -96,7 +96,7 @@ uint32_t TsRecordAlloc(const char *name, uint32_t name_len, uint32_t inline_cap,
   r->prefix_len = last;
   r->depth = dots;
   *out = r;
-  return KST_OK;
+  return KRP_OK;
 }
 
 void TsRecordFree(TsIndexRecord *r) {
@@ -106,7 +106,7 @@ void TsRecordFree(TsIndexRecord *r) {
 }
 
 uint32_t TsRecordReserve(TsIndexRecord *r, uint32_t size) {
-  if (r->data && r->data_cap >= size) return KST_OK;
+  if (r->data && r->data_cap >= size) return KRP_OK;
   uint8_t *to;
   uint32_t cap;
   if (size <= r->inline_cap) {
@@ -114,7 +114,7 @@ uint32_t TsRecordReserve(TsIndexRecord *r, uint32_t size) {
     cap = r->inline_cap;
   } else {
     void *mem = nullptr;
-    if (KstAllocMem(size, 0, &mem, nullptr)) return KST_HEAP_FULL;
+    if (KstAllocMem(size, 0, &mem, nullptr)) return KRP_ERR_HEAP_FULL;
     to = static_cast<uint8_t *>(mem);
     cap = size;
   }
@@ -125,7 +125,7 @@ uint32_t TsRecordReserve(TsIndexRecord *r, uint32_t size) {
   if (r->data && r->data != InlineArea(r)) KstFreeMem(r->data, 0);
   r->data = to;
   r->data_cap = cap;
-  return KST_OK;
+  return KRP_OK;
 }
 
 int TsKeyCompare(const TsIndexRecord *a, const TsIndexRecord *b) {
@@ -138,14 +138,14 @@ int TsKeyCompare(const TsIndexRecord *a, const TsIndexRecord *b) {
 
 uint32_t TsIndexInit(TsIndex *ix) {
   std::memset(ix, 0, sizeof *ix);
-  if (TsRecordAlloc("", 0, 0, &ix->head)) return KST_HEAP_FULL;
+  if (TsRecordAlloc("", 0, 0, &ix->head)) return KRP_ERR_HEAP_FULL;
   ix->groups = KstNew<TsGroupMap>();
   if (!ix->groups) {
     TsRecordFree(ix->head);
     ix->head = nullptr;
-    return KST_HEAP_FULL;
+    return KRP_ERR_HEAP_FULL;
   }
-  return KST_OK;
+  return KRP_OK;
 }
 
 void TsIndexFree(TsIndex *ix) {
@@ -173,13 +173,13 @@ uint32_t TsListInsert(TsIndex *ix, TsIndexRecord *n) {
       after->next = n;
       ix->tail = n;
       KRP_ASSERT(ix->tail->next == nullptr);  // invariant 1
-      return KST_OK;
+      return KRP_OK;
     }
     if (vs_tail == 0) {  // immediately before the tail
       bool tail_first = IsGroupFirst(ix, t);
       LinkBefore(t, n);
       if (tail_first) g->m.find(Key(n))->second = n;
-      return KST_OK;
+      return KRP_OK;
     }
     // To the front of n's group, or before the first greater group.
     auto it = g->last;
@@ -192,9 +192,9 @@ uint32_t TsListInsert(TsIndex *ix, TsIndexRecord *n) {
       it->second = n;
     g->last = it;
     LinkBefore(s, n);
-    return KST_OK;
+    return KRP_OK;
   } catch (const std::bad_alloc &) {
-    return KST_HEAP_FULL;
+    return KRP_ERR_HEAP_FULL;
   }
 }
 
@@ -261,7 +261,7 @@ uint32_t TsIndexBuildHash(TsIndex *ix, uint32_t live, TsDupFn on_dup, void *ctx)
   for (TsIndexRecord *r = ix->head->next, *next; r; r = next) {
     next = r->next;
     rc = TsHashInsert(t, r->name, r->name_len + 1, reinterpret_cast<uintptr_t>(r), 4);
-    if (rc == KST_ERR_ALREADY_EXISTS && on_dup) {
+    if (rc == KRP_ERR_ALREADY_EXISTS && on_dup) {
       uintptr_t v = 0;
       TsHashLookup(t, r->name, r->name_len + 1, &v, nullptr);
       auto *seen = reinterpret_cast<TsIndexRecord *>(v);
@@ -272,7 +272,7 @@ uint32_t TsIndexBuildHash(TsIndex *ix, uint32_t live, TsDupFn on_dup, void *ctx)
         rc = TsHashInsert(t, r->name, r->name_len + 1, reinterpret_cast<uintptr_t>(r), 4);
         loser = seen;
       } else {
-        rc = KST_OK;
+        rc = KRP_OK;
       }
       on_dup(loser, ctx);
       TsListRemove(ix, loser);
@@ -286,7 +286,7 @@ uint32_t TsIndexBuildHash(TsIndex *ix, uint32_t live, TsDupFn on_dup, void *ctx)
   // Sized for the objects found; grows in steps as objects are added.
   TsHashEnableGrowth(t);
   ix->hash = t;
-  return KST_OK;
+  return KRP_OK;
 }
 
 TsIndexRecord *TsIndexLookup(const TsIndex *ix, const char *name, uint32_t len) {

@@ -63,18 +63,18 @@ TsMultiStep TsMultiWalk::Next(TsMultiItem *item) {
 
 uint32_t TsMultiCheck(const uint8_t *block, uint32_t capacity, uint32_t *items) {
   if (capacity < kTsMultiHeaderSize || TsMultiMark(block) != kTsBlockMark)
-    return KST_ERR_INVALID_PARAMETER;
+    return KRP_ERR_INVALID_PARAMETER;
   const uint32_t data_off = TsMultiDataOffset(block);
   if (data_off < kTsMultiHeaderSize || uint64_t(data_off) + 1 >= capacity)
-    return KST_ERR_INVALID_PARAMETER;
+    return KRP_ERR_INVALID_PARAMETER;
   TsMultiWalk walk(block, data_off);
   TsMultiItem item;
   TsMultiStep step;
   while ((step = walk.Next(&item)) == TsMultiStep::kItem)
-    if (!item.terminated) return KST_ERR_INVALID_PARAMETER;
-  if (step == TsMultiStep::kMalformed) return KST_ERR_INVALID_PARAMETER;
+    if (!item.terminated) return KRP_ERR_INVALID_PARAMETER;
+  if (step == TsMultiStep::kMalformed) return KRP_ERR_INVALID_PARAMETER;
   *items = walk.index();
-  return KST_OK;
+  return KRP_OK;
 }
 
 TsMultiReply TsMultiGetReply(const uint8_t *item) {

@@ -28,11 +28,11 @@ uint32_t DumpLength(uint32_t version, const uint8_t *p, uint32_t avail) {
 uint32_t GrowBuffer(uint8_t **buf, uint32_t *buf_size, uint64_t want) {
   if (want > UINT32_MAX) want = UINT32_MAX;
   void *mem = nullptr;
-  if (KstAllocMem(uint32_t(want), 0, &mem, nullptr)) return KST_HEAP_FULL;
+  if (KstAllocMem(uint32_t(want), 0, &mem, nullptr)) return KRP_ERR_HEAP_FULL;
   KstFreeMem(*buf, 0);
   *buf = static_cast<uint8_t *>(mem);
   *buf_size = uint32_t(want);
-  return KST_OK;
+  return KRP_OK;
 }
 
 uint32_t ChunkOf(const TsScan *sc) { return sc->chunk ? sc->chunk : kTsChunk; }
@@ -57,7 +57,7 @@ Chunk WalkChunk(TsScan *sc, uint8_t **buf, uint32_t *buf_size, uint32_t pos, uin
       KstLogPrintf("%s: F:%d B:%d  Invalid object header for v%d", sc->who, int(pos), int(b),
                    int(sc->version));
       TsLogHexDump(*buf + b, DumpLength(sc->version, *buf + b, got - b));
-      *rc = TS_ERR_CORRUPT;
+      *rc = KRP_ERR_CORRUPT;
       return Chunk::kStop;
     }
     if (p == TsParse::kShort) {
@@ -71,7 +71,7 @@ Chunk WalkChunk(TsScan *sc, uint8_t **buf, uint32_t *buf_size, uint32_t pos, uin
       }
       // One record larger than the buffer (its length is within the file,
       // checked above): grow the buffer; the chunk grows with it.
-      if (b == 0 && (*rc = GrowBuffer(buf, buf_size, need + ChunkOf(sc))) != KST_OK)
+      if (b == 0 && (*rc = GrowBuffer(buf, buf_size, need + ChunkOf(sc))) != KRP_OK)
         return Chunk::kStop;
       return Chunk::kReread;
     }
@@ -90,18 +90,18 @@ uint32_t TsScanRecords(TsScan *sc, TsRecordFn fn, void *ctx) {
   sc->torn = sc->shrunk = false;
   uint32_t buf_size = ChunkOf(sc);
   void *mem = nullptr;
-  if (KstAllocMem(buf_size, 0, &mem, nullptr)) return KST_HEAP_FULL;
+  if (KstAllocMem(buf_size, 0, &mem, nullptr)) return KRP_ERR_HEAP_FULL;
   uint8_t *buf = static_cast<uint8_t *>(mem);
-  uint32_t rc = KST_OK;
+  uint32_t rc = KRP_OK;
   for (uint32_t pos = sc->first; pos < sc->size;) {
     uint32_t chunk = buf_size < sc->size - pos ? buf_size : sc->size - pos;
     uint32_t got = 0, rpos = pos;
     rc = KstReadFileAt(sc->file, &rpos, buf, chunk, &got);
-    if (rc == KST_ERR_HANDLE_EOF) {
+    if (rc == KRP_ERR_END_OF_FILE) {
       // The file shrank under us: what was there is not a whole store.
       sc->last_read = pos;
       sc->shrunk = true;
-      rc = TS_ERR_CORRUPT;
+      rc = KRP_ERR_CORRUPT;
     }
     if (rc) break;
     uint32_t used = 0;
@@ -194,18 +194,18 @@ uint32_t FindNoFurtherMark(KST_HFILE h, uint32_t version, uint32_t cut, uint32_t
     if (rc) return rc;
     for (uint32_t i = 0; i + kMarkLen <= n; ++i)
       if (buf[i] == uint8_t(mark[0]) && std::memcmp(buf + i, mark, kMarkLen) == 0)
-        return TS_ERR_CORRUPT;
+        return KRP_ERR_CORRUPT;
     if (n < kTornWindow) break;
     at += n - (kMarkLen - 1);
   }
-  return KST_OK;
+  return KRP_OK;
 }
 
 }  // namespace
 
 uint32_t TsCheckTornTail(KST_HFILE h, uint32_t version, uint32_t cut, uint32_t size) {
   void *buf = nullptr;
-  if (KstAllocMem(kTornWindow, 0, &buf, nullptr)) return KST_HEAP_FULL;
+  if (KstAllocMem(kTornWindow, 0, &buf, nullptr)) return KRP_ERR_HEAP_FULL;
   uint32_t rc = FindNoFurtherMark(h, version, cut, size, static_cast<uint8_t *>(buf));
   KstFreeMem(buf, 0);
   return rc;
@@ -214,7 +214,7 @@ uint32_t TsCheckTornTail(KST_HFILE h, uint32_t version, uint32_t cut, uint32_t s
 uint32_t TsSalvageTail(KST_HFILE h, const char *store_path, uint32_t version, uint32_t cut,
                        uint32_t size, const char *who) {
   void *mem = nullptr;
-  if (KstAllocMem(kTornWindow, 0, &mem, nullptr)) return KST_HEAP_FULL;
+  if (KstAllocMem(kTornWindow, 0, &mem, nullptr)) return KRP_ERR_HEAP_FULL;
   auto *buf = static_cast<uint8_t *>(mem);
   char torn[KST_MAX_PATH + 8];
   TsSiblingPath(store_path, ".torn", torn, sizeof torn);
@@ -232,7 +232,7 @@ uint32_t TsSalvageTail(KST_HFILE h, const char *store_path, uint32_t version, ui
   if (rc) return rc;
   KstLogPrintf("%s: Warning: torn last record at %xh, %u bytes cut off and saved to %s", who, cut,
                size - cut, torn);
-  return KST_OK;
+  return KRP_OK;
 }
 
 uint32_t TsWriteDurableFile(const char *path, const void *bytes, uint32_t len) {

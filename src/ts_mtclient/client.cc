@@ -92,14 +92,14 @@ uint32_t ConnectLocked() {
   void *block = nullptr;
   uint32_t size = 0;
   uint32_t rc = KstOpenMutexSemGlobal(kRequestMutexName, &mux);
-  if (rc == KST_OK) rc = KstOpenEventSemGlobal(kEngageEventName, &engage);
-  if (rc == KST_OK) rc = KstOpenEventSemGlobal(kReturnEventName, &ret);
-  if (rc == KST_OK) rc = KstOpenSharedMemGlobal(kRequestBlockName, &block, &shm);
-  if (rc == KST_OK) {
+  if (rc == KRP_OK) rc = KstOpenEventSemGlobal(kEngageEventName, &engage);
+  if (rc == KRP_OK) rc = KstOpenEventSemGlobal(kReturnEventName, &ret);
+  if (rc == KRP_OK) rc = KstOpenSharedMemGlobal(kRequestBlockName, &block, &shm);
+  if (rc == KRP_OK) {
     rc = KstQuerySharedMemSize(shm, &size);
-    if (rc == KST_OK && size < kRequestBlockSize) rc = KST_ERR_GENERAL;
+    if (rc == KRP_OK && size < kRequestBlockSize) rc = KRP_ERR_GENERAL;
   }
-  if (rc != KST_OK) {
+  if (rc != KRP_OK) {
     if (shm) KstFreeSharedMem(block, shm);
     if (ret) KstCloseEventSem(ret);
     if (engage) KstCloseEventSem(engage);
@@ -112,25 +112,25 @@ uint32_t ConnectLocked() {
   c.shm = shm;
   c.block = block;
   c.state = kStateConnected;
-  return KST_OK;
+  return KRP_OK;
 }
 
 uint32_t Enter(Session *s) {
   s->status = MtStatusBlock();
-  if (!s->status) return KST_ERR_GENERAL;
-  if (g_exiting.load(std::memory_order_relaxed)) return KST_ERR_ACCESS_DENIED;
+  if (!s->status) return KRP_ERR_GENERAL;
+  if (g_exiting.load(std::memory_order_relaxed)) return KRP_ERR_ACCESS_DENIED;
   std::lock_guard<std::mutex> lock(g_conn.lock);
-  if (g_conn.state == kStateDisconnecting) return KST_ERR_ACCESS_DENIED;
+  if (g_conn.state == kStateDisconnecting) return KRP_ERR_ACCESS_DENIED;
   if (g_conn.state == kStateIdle) {
     uint32_t rc = ConnectLocked();
-    if (rc != KST_OK) return rc;
+    if (rc != KRP_OK) return rc;
   }
   ++g_conn.in_flight;
   s->mux = g_conn.mux;
   s->engage = g_conn.engage;
   s->ret = g_conn.ret;
   s->block = static_cast<volatile uint8_t *>(g_conn.block);
-  return KST_OK;
+  return KRP_OK;
 }
 
 void Leave() {
@@ -150,15 +150,15 @@ uint32_t NextRequestNumber(volatile uint8_t *status) {
 uint32_t Acquire(const Session &s, uint32_t *reqno) {
   const uint32_t ms = g_mutex_ms.load(std::memory_order_relaxed);
   uint32_t rc = KstRequestMutexSem(s.mux, ms);
-  if (rc == KST_ERR_TIMEOUT && Disconnecting()) return KST_ERR_ACCESS_DENIED;
-  if (rc == KST_ERR_TIMEOUT) {
+  if (rc == KRP_ERR_TIMEOUT && Disconnecting()) return KRP_ERR_ACCESS_DENIED;
+  if (rc == KRP_ERR_TIMEOUT) {
     KstLogPrintf("Mutex timeout, try again");
     KstSleep((Load32(s.status, status::kRequestCounter) & 255) + kMutexRetryPauseMs);
     rc = KstRequestMutexSem(s.mux, ms);
   }
-  if (rc != KST_OK) return rc;
+  if (rc != KRP_OK) return rc;
   *reqno = NextRequestNumber(s.status);
-  return KST_OK;
+  return KRP_OK;
 }
 
 // Owns the mutex and the connection for one request; releases both.
@@ -172,16 +172,16 @@ class Request {
       s_.status = h->status;
       reqno_ = NextRequestNumber(s_.status);
       trace_ = Load32(s_.status, status::kTraceFlags);
-      return KST_OK;
+      return KRP_OK;
     }
     uint32_t rc = Enter(&s_);
-    if (rc != KST_OK) return rc;
+    if (rc != KRP_OK) return rc;
     entered_ = true;
     rc = Acquire(s_, &reqno_);
-    if (rc != KST_OK) return rc;
+    if (rc != KRP_OK) return rc;
     owned_ = true;
     trace_ = Load32(s_.status, status::kTraceFlags);
-    return KST_OK;
+    return KRP_OK;
   }
   ~Request() {
     if (owned_) KstReleaseMutexSem(s_.mux);
@@ -203,10 +203,10 @@ class Request {
   // time-out at once.
   uint32_t Exchange(uint32_t ms) {
     if (__builtin_expect(s_.harness != nullptr, 0)) return s_.harness->exchange(s_.harness->arg);
-    if (server_gone_) return KST_ERR_TIMEOUT;
+    if (server_gone_) return KRP_ERR_TIMEOUT;
     KstResetEventSem(s_.ret);
     uint32_t rc = KstSignalEventSem(s_.engage);
-    if (rc != KST_OK) return rc;
+    if (rc != KRP_OK) return rc;
     return WaitForReply(ms);
   }
   bool Answered(uint32_t result_off, uint32_t reply_off) const {
@@ -223,11 +223,11 @@ class Request {
     const uint32_t slice = ms < kReplySliceMs ? ms : kReplySliceMs;
     uint32_t rc = KstWaitForEventSem(s_.ret, slice);
     uint32_t waited = slice;
-    while (rc == KST_ERR_TIMEOUT && (ms == KST_INFINITE || waited < ms)) {
-      if (Disconnecting()) return KST_ERR_TIMEOUT;
+    while (rc == KRP_ERR_TIMEOUT && (ms == KST_INFINITE || waited < ms)) {
+      if (Disconnecting()) return KRP_ERR_TIMEOUT;
       if (MtServerGone(s_.status)) {
         server_gone_ = true;
-        return KST_ERR_TIMEOUT;
+        return KRP_ERR_TIMEOUT;
       }
       const uint32_t next = ms == KST_INFINITE || ms - waited > slice ? slice : ms - waited;
       rc = KstWaitForEventSem(s_.ret, next);
@@ -246,7 +246,7 @@ class Request {
 
 // The result of three attempts without an accepted reply.
 uint32_t NoReply(uint32_t last_wait) {
-  return last_wait == KST_ERR_TIMEOUT ? KST_ERR_TIMEOUT : KST_ERR_GENERAL;
+  return last_wait == KRP_ERR_TIMEOUT ? KRP_ERR_TIMEOUT : KRP_ERR_GENERAL;
 }
 
 // Trace hooks: the request lines once, before the first engage; the reply
@@ -297,16 +297,16 @@ void WriteRequestHeader(volatile uint8_t *b, uint32_t code, const char *name, ui
 
 // A request with only a header (and no data to send): the attempts of step 4.
 uint32_t ExchangeHeaderOnly(Request &r, uint32_t code, const char *name) {
-  uint32_t last_wait = KST_OK;
+  uint32_t last_wait = KRP_OK;
   for (int attempt = 0; attempt < 3; ++attempt) {
     ClearRequestNumber(r.block());
     WriteRequestHeader(r.block(), code, name, 0, 0, 0, 0, r.reqno());
     TraceRequest(r, attempt, code, name);
     last_wait = r.Exchange(g_reply_ms.load(std::memory_order_relaxed));
-    if (last_wait == KST_OK && r.Answered(layout_single::kResult, layout_single::kReplyNo))
-      return KST_OK;
-    if (last_wait != KST_OK && Disconnecting()) return KST_ERR_ACCESS_DENIED;
-    if (last_wait != KST_OK && code == kReqGetInfo) {
+    if (last_wait == KRP_OK && r.Answered(layout_single::kResult, layout_single::kReplyNo))
+      return KRP_OK;
+    if (last_wait != KRP_OK && Disconnecting()) return KRP_ERR_ACCESS_DENIED;
+    if (last_wait != KRP_OK && code == kReqGetInfo) {
       KstLogPrintf(
           "ts_mtclient line %d: GetObjectInfo KstWaitForEventSem: 0x%08x, request %d, "
           "retry %d.",
@@ -329,7 +329,7 @@ uint32_t ReceivePieces(Request &r, uint64_t total, uint32_t piece, uint32_t data
   for (uint64_t i = 0; i < pieces; ++i) {
     if (i > 0) {
       uint32_t rc = r.Exchange(g_piece_ms.load(std::memory_order_relaxed));
-      if (rc != KST_OK) return rc;
+      if (rc != KRP_OK) return rc;
       if (Load32(r.block(), reply_off) != r.reqno()) return KRP_ERR_PIECE_TO_CLIENT;
     }
     uint64_t at;
@@ -337,32 +337,32 @@ uint32_t ReceivePieces(Request &r, uint64_t total, uint32_t piece, uint32_t data
     cur.Next(&at, &len);
     sink(at, r.block() + data_off, len);
   }
-  return KST_OK;
+  return KRP_OK;
 }
 
 uint32_t NameCheck(const char *name) {
-  return strnlen(name, kNameFieldSize) >= kNameFieldSize ? KRP_ERR_NAME_TOO_LONG : KST_OK;
+  return strnlen(name, kNameFieldSize) >= kNameFieldSize ? KRP_ERR_NAME_TOO_LONG : KRP_OK;
 }
 
 // Reads a reply of layout A with a payload (Read, List objects) into a new
 // buffer of size + 1 bytes.
 uint32_t ReceivePayload(Request &r, uint32_t size, void **out) {
-  if (size > kMaxTransfer) return KST_ERR_GENERAL;
+  if (size > kMaxTransfer) return KRP_ERR_GENERAL;
   void *buf = nullptr;
-  if (KstAllocMem(size + 1, 0, &buf, nullptr) != KST_OK) return KST_HEAP_FULL;
+  if (KstAllocMem(size + 1, 0, &buf, nullptr) != KRP_OK) return KRP_ERR_HEAP_FULL;
   uint8_t *dst = static_cast<uint8_t *>(buf);
   uint32_t rc =
       ReceivePieces(r, size, layout_single::kPiece, layout_single::kData, layout_single::kReplyNo,
                     [dst](uint64_t at, const volatile uint8_t *src, uint32_t len) {
                       CopyOut(dst + at, src, len);
                     });
-  if (rc != KST_OK) {
+  if (rc != KRP_OK) {
     KstFreeMem(buf, 0);
     return rc;
   }
   dst[size] = 0;
   *out = buf;
-  return KST_OK;
+  return KRP_OK;
 }
 
 }  // namespace
@@ -409,43 +409,43 @@ static uint32_t ReadReply(Request &r, void **data, uint32_t *size, uint32_t *las
                           uint32_t *attr, uint32_t *consumer) {
   volatile uint8_t *b = r.block();
   uint32_t rc = Load32(b, layout_single::kResult);
-  if (rc != KST_OK) return rc;
+  if (rc != KRP_OK) return rc;
   const uint32_t n = Load32(b, layout_single::kSize);
   *size = n;
   *last_wr = Load32(b, layout_single::kLastWr);
   *attr = Load32(b, layout_single::kAttr);
   if (consumer) *consumer = Load32(b, layout_single::kConsumer);
-  if (!data || n == 0) return KST_OK;
+  if (!data || n == 0) return KRP_OK;
   void *buf = nullptr;
   rc = ReceivePayload(r, n, &buf);
-  if (rc != KST_OK) return rc;
+  if (rc != KRP_OK) return rc;
   KstUnscrambleData(KST_SCRAMBLE_KEY, buf, n);
   *data = buf;
-  return KST_OK;
+  return KRP_OK;
 }
 
 uint32_t KrpStoreKtsReadMt(uint32_t, const char *name, void **data, uint32_t *size,
                            uint32_t *last_wr, uint32_t *attr, uint32_t *consumer) {
-  if (!name || !*name || !size || !last_wr || !attr) return KST_ERR_GENERAL;
-  if (NameCheck(name) != KST_OK) return KRP_ERR_NAME_TOO_LONG;
+  if (!name || !*name || !size || !last_wr || !attr) return KRP_ERR_GENERAL;
+  if (NameCheck(name) != KRP_OK) return KRP_ERR_NAME_TOO_LONG;
   if (data) *data = nullptr;
   Request r;
   uint32_t rc = r.Begin();
-  if (rc != KST_OK) return rc;
+  if (rc != KRP_OK) return rc;
   rc = ExchangeHeaderOnly(r, kReqRead, name);
-  if (rc == KST_OK) rc = ReadReply(r, data, size, last_wr, attr, consumer);
-  TraceReply(r, kReqRead, name, rc, data ? *data : nullptr, rc == KST_OK ? *size : 0, !data);
+  if (rc == KRP_OK) rc = ReadReply(r, data, size, last_wr, attr, consumer);
+  TraceReply(r, kReqRead, name, rc, data ? *data : nullptr, rc == KRP_OK ? *size : 0, !data);
   return rc;
 }
 
 uint32_t KrpStoreKtsWriteMt(uint32_t, const char *name, void *data, uint32_t size, uint32_t last_wr,
                             uint32_t attr, uint32_t consumer) {
-  if (!name || !data || strnlen(name, 2) < 2) return KST_ERR_INVALID_PARAMETER;
-  if (NameCheck(name) != KST_OK) return KRP_ERR_NAME_TOO_LONG;
-  if (size > kMaxTransfer) return KST_ERR_INVALID_PARAMETER;
+  if (!name || !data || strnlen(name, 2) < 2) return KRP_ERR_INVALID_PARAMETER;
+  if (NameCheck(name) != KRP_OK) return KRP_ERR_NAME_TOO_LONG;
+  if (size > kMaxTransfer) return KRP_ERR_INVALID_PARAMETER;
   Request r;
   uint32_t rc = r.Begin();
-  if (rc != KST_OK) return rc;
+  if (rc != KRP_OK) return rc;
   KstScrambleData(KST_SCRAMBLE_KEY, data, size);
   const uint8_t *src = static_cast<const uint8_t *>(data);
   volatile uint8_t *b = r.block();
@@ -455,7 +455,7 @@ uint32_t KrpStoreKtsWriteMt(uint32_t, const char *name, void *data, uint32_t siz
   RaiseRequestHighWater(r.status(), own_end);
   const uint32_t reply_ms = g_reply_ms.load(std::memory_order_relaxed);
   const uint32_t piece_ms = g_piece_ms.load(std::memory_order_relaxed);
-  uint32_t last_wait = KST_OK;
+  uint32_t last_wait = KRP_OK;
   bool accepted = false;
   auto done = [&](uint32_t result) {
     TraceReply(r, kReqWrite, name, result);
@@ -485,12 +485,12 @@ uint32_t KrpStoreKtsWriteMt(uint32_t, const char *name, void *data, uint32_t siz
         if (last) break;
         // A failed piece ends the call with the wait's code; an early reply
         // (the server refused the transfer) ends the pieces.
-        if (last_wait != KST_OK) return done(last_wait);
+        if (last_wait != KRP_OK) return done(last_wait);
         if (r.Answered(layout_single::kResult, layout_single::kReplyNo)) break;
       }
     }
-    accepted = last_wait == KST_OK && r.Answered(layout_single::kResult, layout_single::kReplyNo);
-    if (!accepted && last_wait != KST_OK && Disconnecting()) return done(KST_ERR_ACCESS_DENIED);
+    accepted = last_wait == KRP_OK && r.Answered(layout_single::kResult, layout_single::kReplyNo);
+    if (!accepted && last_wait != KRP_OK && Disconnecting()) return done(KRP_ERR_ACCESS_DENIED);
   }
   if (!accepted) return done(NoReply(last_wait));
   rc = done(Load32(b, layout_single::kResult));
@@ -506,28 +506,28 @@ uint32_t KrpStoreKtsWriteMt(uint32_t, const char *name, void *data, uint32_t siz
 }
 
 uint32_t KrpStoreKtsDeleteMt(uint32_t, const char *name) {
-  if (!name || !*name) return KST_ERR_INVALID_PARAMETER;
-  if (NameCheck(name) != KST_OK) return KRP_ERR_NAME_TOO_LONG;
+  if (!name || !*name) return KRP_ERR_INVALID_PARAMETER;
+  if (NameCheck(name) != KRP_OK) return KRP_ERR_NAME_TOO_LONG;
   Request r;
   uint32_t rc = r.Begin();
-  if (rc != KST_OK) return rc;
+  if (rc != KRP_OK) return rc;
   rc = ExchangeHeaderOnly(r, kReqDelete, name);
-  if (rc == KST_OK) rc = Load32(r.block(), layout_single::kResult);
+  if (rc == KRP_OK) rc = Load32(r.block(), layout_single::kResult);
   TraceReply(r, kReqDelete, name, rc);
   return rc;
 }
 
 uint32_t KrpStoreKtsListObjectsMt(uint32_t, const char *pattern, void **list, uint32_t *size,
                                   uint32_t) {
-  if (!pattern || !size) return KST_ERR_INVALID_PARAMETER;
-  if (NameCheck(pattern) != KST_OK) return KRP_ERR_NAME_TOO_LONG;
+  if (!pattern || !size) return KRP_ERR_INVALID_PARAMETER;
+  if (NameCheck(pattern) != KRP_OK) return KRP_ERR_NAME_TOO_LONG;
   if (list) *list = nullptr;
   Request r;
   uint32_t rc = r.Begin();
-  if (rc != KST_OK) return rc;
+  if (rc != KRP_OK) return rc;
   rc = ExchangeHeaderOnly(r, kReqListObjects, pattern);
-  if (rc == KST_OK) rc = Load32(r.block(), layout_single::kResult);
-  if (rc == KST_OK) {
+  if (rc == KRP_OK) rc = Load32(r.block(), layout_single::kResult);
+  if (rc == KRP_OK) {
     const uint32_t n = Load32(r.block(), layout_single::kSize);
     *size = n;
     if (list && n > 0) rc = ReceivePayload(r, n, list);
@@ -537,15 +537,15 @@ uint32_t KrpStoreKtsListObjectsMt(uint32_t, const char *pattern, void **list, ui
 }
 
 uint32_t KrpStoreKtsGetObjectInfoMt(uint32_t, const char *name, TsObjectInfo *info) {
-  if (!name || !info) return KST_ERR_INVALID_PARAMETER;
-  if (NameCheck(name) != KST_OK) return KRP_ERR_NAME_TOO_LONG;
+  if (!name || !info) return KRP_ERR_INVALID_PARAMETER;
+  if (NameCheck(name) != KRP_OK) return KRP_ERR_NAME_TOO_LONG;
   Request r;
   uint32_t rc = r.Begin();
-  if (rc != KST_OK) return rc;
+  if (rc != KRP_OK) return rc;
   rc = ExchangeHeaderOnly(r, kReqGetInfo, name);
-  if (rc == KST_OK) rc = Load32(r.block(), layout_single::kResult);
+  if (rc == KRP_OK) rc = Load32(r.block(), layout_single::kResult);
   TraceReply(r, kReqGetInfo, name, rc);
-  if (rc != KST_OK) return rc;
+  if (rc != KRP_OK) return rc;
   uint32_t w[10];
   for (uint32_t i = 0; i < 10; ++i) w[i] = Load32(r.block(), layout_single::kData + 4 * i);
   info->data_size = w[0];
@@ -555,7 +555,7 @@ uint32_t KrpStoreKtsGetObjectInfoMt(uint32_t, const char *name, TsObjectInfo *in
   info->last_wr = w[7];
   info->consumer = w[8];
   info->reserved = w[9];
-  return KST_OK;
+  return KRP_OK;
 }
 
 namespace {
@@ -572,7 +572,7 @@ void ForEachItem(const uint8_t *blk, uint32_t len, Fn fn) {
 }  // namespace
 
 uint32_t KrpStoreKtsReadMultipleMt(uint32_t, void *block, void **data, uint32_t *data_size) {
-  if (!block || !data || !data_size) return KST_ERR_INVALID_PARAMETER;
+  if (!block || !data || !data_size) return KRP_ERR_INVALID_PARAMETER;
   uint8_t *blk = static_cast<uint8_t *>(block);
   const uint32_t len = TsMultiDataOffset(blk);
   if (static_cast<uint64_t>(len) + layout_multi::kHeaderSize >= kMultiRequestLimit ||
@@ -581,7 +581,7 @@ uint32_t KrpStoreKtsReadMultipleMt(uint32_t, void *block, void **data, uint32_t 
         "KrpStoreKtsReadMultipleMt: Multiple request buffer too large (%d / %d items) "
         "for server to handle, returning error to KRP",
         static_cast<int>(len + layout_multi::kHeaderSize), static_cast<int>(TsMultiCount(blk)));
-    return KST_ERR_INVALID_PARAMETER;
+    return KRP_ERR_INVALID_PARAMETER;
   }
   *data = nullptr;
   *data_size = 0;
@@ -594,8 +594,8 @@ uint32_t KrpStoreKtsReadMultipleMt(uint32_t, void *block, void **data, uint32_t 
   const uint32_t room = (len - kTsMultiHeaderSize) / kTsItemMinLength;
   const uint32_t count = claimed < room ? claimed : room;
   uint8_t *wants = nullptr;
-  if (count > 0 && KstAllocMem(count, 0, reinterpret_cast<void **>(&wants), nullptr) != KST_OK)
-    return KST_HEAP_FULL;
+  if (count > 0 && KstAllocMem(count, 0, reinterpret_cast<void **>(&wants), nullptr) != KRP_OK)
+    return KRP_ERR_HEAP_FULL;
   if (wants) memset(wants, 0, count);
   {
     uint32_t i = 0;
@@ -609,9 +609,9 @@ uint32_t KrpStoreKtsReadMultipleMt(uint32_t, void *block, void **data, uint32_t 
     Request r;
     rc = r.Begin();
     volatile uint8_t *b = r.block();
-    uint32_t last_wait = KST_OK;
+    uint32_t last_wait = KRP_OK;
     bool accepted = false;
-    for (int attempt = 0; rc == KST_OK && attempt < 3 && !accepted; ++attempt) {
+    for (int attempt = 0; rc == KRP_OK && attempt < 3 && !accepted; ++attempt) {
       Store32(b, layout_multi::kRequestNo, 0);
       memset(const_cast<uint8_t *>(b), 0, layout_multi::kHeaderSize);
       RaiseRequestHighWater(r.status(), layout_multi::kData + len);
@@ -623,24 +623,24 @@ uint32_t KrpStoreKtsReadMultipleMt(uint32_t, void *block, void **data, uint32_t 
       if (r.trace() && attempt == 0)
         krp::trace::MultiRequest(r.TraceCall(kReqReadMultiple, nullptr), blk, len);
       last_wait = r.Exchange(g_reply_ms.load(std::memory_order_relaxed));
-      accepted = last_wait == KST_OK && r.Answered(layout_multi::kResult, layout_multi::kReplyNo);
-      if (!accepted && last_wait != KST_OK && Disconnecting()) {
-        rc = KST_ERR_ACCESS_DENIED;
+      accepted = last_wait == KRP_OK && r.Answered(layout_multi::kResult, layout_multi::kReplyNo);
+      if (!accepted && last_wait != KRP_OK && Disconnecting()) {
+        rc = KRP_ERR_ACCESS_DENIED;
         break;
       }
     }
-    if (rc == KST_OK && !accepted) rc = NoReply(last_wait);
-    if (rc == KST_OK) rc = Load32(b, layout_multi::kResult);
-    if (rc == KST_OK) {
+    if (rc == KRP_OK && !accepted) rc = NoReply(last_wait);
+    if (rc == KRP_OK) rc = Load32(b, layout_multi::kResult);
+    if (rc == KRP_OK) {
       // The reply: the filled block, then the data of all items.
       const uint32_t payload = Load32(b, layout_multi::kSize);
       total = Load32(b, layout_multi::kData + kTsMultiOffTotal);
       if (Load32(b, layout_multi::kData + kTsMultiOffDataOffset) != len ||
           static_cast<uint64_t>(len) + total != payload || total > kMaxTransfer) {
-        rc = KST_ERR_GENERAL;  // inconsistent reply
+        rc = KRP_ERR_GENERAL;  // inconsistent reply
       } else if (total > 0 &&
-                 KstAllocMem(total + 1, 0, reinterpret_cast<void **>(&out), nullptr) != KST_OK) {
-        rc = KST_HEAP_FULL;
+                 KstAllocMem(total + 1, 0, reinterpret_cast<void **>(&out), nullptr) != KRP_OK) {
+        rc = KRP_ERR_HEAP_FULL;
       } else {
         rc = ReceivePieces(r, payload, layout_multi::kPiece, layout_multi::kData,
                            layout_multi::kReplyNo,
@@ -662,7 +662,7 @@ uint32_t KrpStoreKtsReadMultipleMt(uint32_t, void *block, void **data, uint32_t 
       krp::trace::MultiReply(r.TraceCall(kReqReadMultiple, nullptr), rc, blk, len, out, total,
                              wants, count);
   }
-  if (rc == KST_OK) {
+  if (rc == KRP_OK) {
     // Unscramble each data item's bytes, checked against the data received.
     uint32_t i = 0;
     ForEachItem(blk, len, [&](uint32_t o) {
@@ -688,23 +688,23 @@ uint32_t KrpStoreKtsReadMultipleMt(uint32_t, void *block, void **data, uint32_t 
 uint32_t KrpStoreKtsPackMt(uint32_t) {
   Request r;
   uint32_t rc = r.Begin();
-  if (rc != KST_OK) return rc;
+  if (rc != KRP_OK) return rc;
   rc = ExchangeHeaderOnly(r, kReqPack, nullptr);
-  if (rc == KST_OK) rc = Load32(r.block(), layout_single::kResult);
+  if (rc == KRP_OK) rc = Load32(r.block(), layout_single::kResult);
   TraceReply(r, kReqPack, nullptr, rc);
   return rc;
 }
 
 uint32_t KrpStoreKtsCopyMt(uint32_t, const char *target) {
-  if (!target || !*target) return KST_ERR_INVALID_PARAMETER;
-  if (NameCheck(target) != KST_OK) return KRP_ERR_NAME_TOO_LONG;
+  if (!target || !*target) return KRP_ERR_INVALID_PARAMETER;
+  if (NameCheck(target) != KRP_OK) return KRP_ERR_NAME_TOO_LONG;
   const uint32_t len = static_cast<uint32_t>(strlen(target)) + 1;
   Request r;
   uint32_t rc = r.Begin();
-  if (rc != KST_OK) return rc;
+  if (rc != KRP_OK) return rc;
   volatile uint8_t *b = r.block();
-  uint32_t last_wait = KST_OK;
-  rc = KST_ERR_GENERAL;
+  uint32_t last_wait = KRP_OK;
+  rc = KRP_ERR_GENERAL;
   for (int attempt = 0; attempt < 3; ++attempt) {
     ClearRequestNumber(b);
     RaiseRequestHighWater(r.status(), layout_single::kData + len);
@@ -712,13 +712,13 @@ uint32_t KrpStoreKtsCopyMt(uint32_t, const char *target) {
     WriteRequestHeader(b, kReqCopy, nullptr, 0, 0, 0, 0, r.reqno());
     TraceRequest(r, attempt, kReqCopy, nullptr);
     last_wait = r.Exchange(g_reply_ms.load(std::memory_order_relaxed));
-    if (last_wait == KST_OK && r.Answered(layout_single::kResult, layout_single::kReplyNo)) {
+    if (last_wait == KRP_OK && r.Answered(layout_single::kResult, layout_single::kReplyNo)) {
       rc = Load32(b, layout_single::kResult);
       break;
     }
     rc = NoReply(last_wait);
-    if (last_wait != KST_OK && Disconnecting()) {
-      rc = KST_ERR_ACCESS_DENIED;
+    if (last_wait != KRP_OK && Disconnecting()) {
+      rc = KRP_ERR_ACCESS_DENIED;
       break;
     }
   }
@@ -729,15 +729,15 @@ uint32_t KrpStoreKtsCopyMt(uint32_t, const char *target) {
 uint32_t KrpStoreKtsGetRuntimeInfoMt(uint32_t, void **schema, uint32_t *schema_size,
                                      void **document, uint32_t *document_size,
                                      const char *stylesheet) {
-  if (!schema || !schema_size || !document || !document_size) return KST_ERR_INVALID_PARAMETER;
-  if (stylesheet && NameCheck(stylesheet) != KST_OK) return KRP_ERR_NAME_TOO_LONG;
+  if (!schema || !schema_size || !document || !document_size) return KRP_ERR_INVALID_PARAMETER;
+  if (stylesheet && NameCheck(stylesheet) != KRP_OK) return KRP_ERR_NAME_TOO_LONG;
   *schema = *document = nullptr;
   *schema_size = *document_size = 0;
   Request r;
   uint32_t rc = r.Begin();
-  if (rc != KST_OK) return rc;
+  if (rc != KRP_OK) return rc;
   volatile uint8_t *b = r.block();
-  uint32_t last_wait = KST_OK;
+  uint32_t last_wait = KRP_OK;
   bool accepted = false;
   for (int attempt = 0; attempt < 3 && !accepted; ++attempt) {
     Store32(b, layout_report::kRequestNo, 0);
@@ -749,23 +749,23 @@ uint32_t KrpStoreKtsGetRuntimeInfoMt(uint32_t, void **schema, uint32_t *schema_s
     Store32(b, layout_report::kRequestNo, r.reqno(), std::memory_order_release);
     TraceRequest(r, attempt, kReqRuntimeInfo, nullptr);
     last_wait = r.Exchange(g_reply_ms.load(std::memory_order_relaxed));
-    accepted = last_wait == KST_OK && r.Answered(layout_report::kResult, layout_report::kReplyNo);
-    if (!accepted && last_wait != KST_OK && Disconnecting()) {
-      TraceReply(r, kReqRuntimeInfo, nullptr, KST_ERR_ACCESS_DENIED);
-      return KST_ERR_ACCESS_DENIED;
+    accepted = last_wait == KRP_OK && r.Answered(layout_report::kResult, layout_report::kReplyNo);
+    if (!accepted && last_wait != KRP_OK && Disconnecting()) {
+      TraceReply(r, kReqRuntimeInfo, nullptr, KRP_ERR_ACCESS_DENIED);
+      return KRP_ERR_ACCESS_DENIED;
     }
   }
   rc = accepted ? Load32(b, layout_report::kResult) : NoReply(last_wait);
   TraceReply(r, kReqRuntimeInfo, nullptr, rc);
-  if (rc != KST_OK) return rc;
+  if (rc != KRP_OK) return rc;
   const uint32_t n1 = Load32(b, layout_report::kSize1), n2 = Load32(b, layout_report::kSize2);
   if (static_cast<uint64_t>(n1) + n2 >= layout_report::kTextLimit)
-    return KST_ERR_GENERAL;  // inconsistent
+    return KRP_ERR_GENERAL;  // inconsistent
   void *t1 = nullptr, *t2 = nullptr;
-  if ((n1 && KstAllocMem(n1, 0, &t1, nullptr) != KST_OK) ||
-      (n2 && KstAllocMem(n2, 0, &t2, nullptr) != KST_OK)) {
+  if ((n1 && KstAllocMem(n1, 0, &t1, nullptr) != KRP_OK) ||
+      (n2 && KstAllocMem(n2, 0, &t2, nullptr) != KRP_OK)) {
     KstFreeMem(t1, 0);
-    return KST_HEAP_FULL;
+    return KRP_ERR_HEAP_FULL;
   }
   if (n1) {
     CopyOut(t1, b + layout_report::kData, n1);
@@ -779,5 +779,5 @@ uint32_t KrpStoreKtsGetRuntimeInfoMt(uint32_t, void **schema, uint32_t *schema_s
   *schema_size = n1;
   *document = t2;
   *document_size = n2;
-  return KST_OK;
+  return KRP_OK;
 }

@@ -27,8 +27,8 @@ using namespace krp::mt_timing;
 uint32_t CheckSize(void **addr, KST_HSHMEM *handle, uint32_t least = kStatusBlockSize) {
   uint32_t size = 0;
   uint32_t rc = KstQuerySharedMemSize(*handle, &size);
-  if (rc == KST_OK && size < least) rc = KST_ERR_GENERAL;
-  if (rc != KST_OK) {
+  if (rc == KRP_OK && size < least) rc = KRP_ERR_GENERAL;
+  if (rc != KRP_OK) {
     KstFreeSharedMem(*addr, *handle);
     *addr = nullptr;
     *handle = nullptr;
@@ -100,16 +100,16 @@ bool HostAlive(uint32_t pid) {
 }  // namespace
 
 uint32_t MtStatusBlockCreate(void **addr, KST_HSHMEM *handle) {
-  if (!addr || !handle) return KST_ERR_INVALID_PARAMETER;
+  if (!addr || !handle) return KRP_ERR_INVALID_PARAMETER;
   uint32_t rc = KstCreateSharedMemGlobal(kStatusBlockName, addr, kStatusBlockSize, handle);
-  if (rc != KST_OK) return rc;
+  if (rc != KRP_OK) return rc;
   return CheckSize(addr, handle);
 }
 
 uint32_t MtStatusBlockOpen(void **addr, KST_HSHMEM *handle) {
-  if (!addr || !handle) return KST_ERR_INVALID_PARAMETER;
+  if (!addr || !handle) return KRP_ERR_INVALID_PARAMETER;
   uint32_t rc = KstOpenSharedMemGlobal(kStatusBlockName, addr, handle);
-  if (rc != KST_OK) return rc;
+  if (rc != KRP_OK) return rc;
   return CheckSize(addr, handle);
 }
 
@@ -119,7 +119,7 @@ volatile uint8_t *MtStatusBlock() {
   if (!g_status.load(std::memory_order_relaxed)) {
     void *addr = nullptr;
     KST_HSHMEM h = nullptr;
-    if (MtStatusBlockOpen(&addr, &h) == KST_OK) {
+    if (MtStatusBlockOpen(&addr, &h) == KRP_OK) {
       g_status_handle = h;
       g_status.store(static_cast<volatile uint8_t *>(addr), std::memory_order_release);
     }
@@ -128,9 +128,9 @@ volatile uint8_t *MtStatusBlock() {
 }
 
 uint32_t MtWakeBlockCreate(void **addr, KST_HSHMEM *handle) {
-  if (!addr || !handle) return KST_ERR_INVALID_PARAMETER;
+  if (!addr || !handle) return KRP_ERR_INVALID_PARAMETER;
   uint32_t rc = KstCreateSharedMemGlobal(kWakeBlockName, addr, wake::kBlockSize, handle);
-  if (rc != KST_OK) return rc;
+  if (rc != KRP_OK) return rc;
   return CheckSize(addr, handle, wake::kBlockSize);
 }
 
@@ -140,8 +140,8 @@ volatile uint8_t *MtWakeBlock() {
   if (!g_wake.load(std::memory_order_relaxed)) {
     void *addr = nullptr;
     KST_HSHMEM h = nullptr;
-    if (KstOpenSharedMemGlobal(kWakeBlockName, &addr, &h) == KST_OK &&
-        CheckSize(&addr, &h, wake::kBlockSize) == KST_OK) {
+    if (KstOpenSharedMemGlobal(kWakeBlockName, &addr, &h) == KRP_OK &&
+        CheckSize(&addr, &h, wake::kBlockSize) == KRP_OK) {
       g_wake_handle = h;
       g_wake.store(static_cast<volatile uint8_t *>(addr), std::memory_order_release);
     }
@@ -152,14 +152,14 @@ volatile uint8_t *MtWakeBlock() {
 bool MtServerThreadAlive() {
   KST_HSEM h = nullptr;
   const uint32_t rc = KstOpenMutexSemGlobal(kThreadMutexName, &h);
-  if (rc == KST_OK) {
+  if (rc == KRP_OK) {
     KstCloseMutexSem(h);
     return true;
   }
   // Only a missing or dead mutex (2) says the thread is gone. A busy
   // creation lock, a full descriptor table or a failed allocation says
   // nothing about the host: a live server may still be serving the request.
-  return rc != KST_ERR_FILE_NOT_FOUND;
+  return rc != KRP_ERR_FILE_NOT_FOUND;
 }
 
 bool MtServerGone(const volatile uint8_t *status) {
@@ -185,9 +185,9 @@ uint32_t MtClientCheckMtStatusAndWaitForServer(uint32_t no_wait) {
         KstQueryProcessId(&self);
         if (pid == kNoServer || pid != self) return KRP_ERR_NO_SERVER;
         KST_HSEM mux = nullptr;
-        if (KstOpenMutexSemGlobal(kRequestMutexName, &mux) != KST_OK) return KRP_ERR_NO_SERVER;
+        if (KstOpenMutexSemGlobal(kRequestMutexName, &mux) != KRP_OK) return KRP_ERR_NO_SERVER;
         KstCloseMutexSem(mux);
-        return KST_OK;
+        return KRP_OK;
       }
       case kMtCleaningHouse:
         if (pid == kNoServer || !HostAlive(pid)) return KRP_ERR_NO_SERVER;
@@ -205,7 +205,7 @@ uint32_t MtClientCheckMtStatusAndWaitForServer(uint32_t no_wait) {
       default:
         if (pid == kNoServer || !HostAlive(pid)) return KRP_ERR_NO_SERVER;
         if (st == kMtAllProcesses) NoteAdmitted(pid);
-        return KST_OK;
+        return KRP_OK;
     }
   }
 }

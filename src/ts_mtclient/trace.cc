@@ -44,7 +44,6 @@ constexpr uint32_t kLineMax = 1024;
 // Longest value the hex dump shows; callers pass at most 32 bytes.
 constexpr uint32_t kDumpLimit = 320;
 constexpr uint32_t kDumpBytes = 32;
-constexpr uint32_t kWordsOnlyNotFound = KRP_ERR_NOT_FOUND;
 
 // A line under construction. Every piece is appended through a format
 // that this file owns; names come in only as "%s" arguments.
@@ -281,9 +280,9 @@ void Reply(const Call &c, uint32_t rc, const void *value, uint32_t value_len, bo
   if (!HasChannel(c.flags)) return;
   if (FailuresOnly(c)) {
     uint32_t shown = rc;
-    if (rc == KST_OK && words_only)
-      shown = Load32(c.block, layout_single::kSize) == 0 ? kWordsOnlyNotFound : KST_OK;
-    else if (rc == KST_OK)
+    if (rc == KRP_OK && words_only)
+      shown = Load32(c.block, layout_single::kSize) == 0 ? KRP_ERR_NOT_FOUND : KRP_OK;
+    else if (rc == KRP_OK)
       return;
     Header(c);
     Line l1, l2;
@@ -298,7 +297,7 @@ void Reply(const Call &c, uint32_t rc, const void *value, uint32_t value_len, bo
   const uint32_t replyno =
       Load32(c.block, layout_c ? layout_report::kReplyNo : layout_single::kReplyNo);
   Line l;
-  if (rc != KST_OK) {
+  if (rc != KRP_OK) {
     l.Add("%08x # Reply: Failed, RC %08xh", c.reqno, rc);
   } else if (layout_c) {
     l.Add("%08x # Reply: Schema %d Document %d, Request %08xh Reply %08xh", c.reqno,
@@ -316,7 +315,7 @@ void Reply(const Call &c, uint32_t rc, const void *value, uint32_t value_len, bo
   }
   AddNumbersSuffix(l, c.reqno, replyno);
   Emit(c.flags, l);
-  if (rc == KST_OK && c.code == kReqRead && value && value_len > 0)
+  if (rc == KRP_OK && c.code == kReqRead && value && value_len > 0)
     Dump(c.flags, static_cast<const uint8_t *>(value), value_len, false);
 }
 
@@ -360,7 +359,7 @@ void MultiReply(const Call &c, uint32_t rc, const uint8_t *blk, uint32_t len, co
       Emit(c.flags, l);
       headed = true;
     };
-    if (rc != KST_OK) {
+    if (rc != KRP_OK) {
       // The entries of a refused request carry no results of their own.
       head();
       Line l;
@@ -370,7 +369,7 @@ void MultiReply(const Call &c, uint32_t rc, const uint8_t *blk, uint32_t len, co
     }
     ForEachEntry(blk, len, [&](uint32_t, uint32_t o, const char *name) {
       const uint32_t result = TsMultiGetReply(blk + o).result;
-      if (result == KST_OK) return;
+      if (result == KRP_OK) return;
       head();
       Line l1, l2;
       l1.Add("           + %s", name);
@@ -394,7 +393,7 @@ void MultiReply(const Call &c, uint32_t rc, const uint8_t *blk, uint32_t len, co
     Emit(c.flags, l);
     headed = true;
   };
-  if (rc != KST_OK) {
+  if (rc != KRP_OK) {
     // A refused request has no entries to report; its result is shown so
     // that the failure is not silent.
     bool any = filter == 0;
@@ -417,7 +416,7 @@ void MultiReply(const Call &c, uint32_t rc, const uint8_t *blk, uint32_t len, co
     const uint32_t size = reply.size;
     Line l1, l2;
     l1.Add("%08x # Retn for %s", c.reqno, name);
-    if (result != KST_OK)
+    if (result != KRP_OK)
       l2.Add("%08x #       Failed, RC %08xh", c.reqno, result);
     else
       l2.Add("%08x #       Size %d Consumer %02d Attr %08xh LastWr %08xh", c.reqno,
@@ -425,7 +424,7 @@ void MultiReply(const Call &c, uint32_t rc, const uint8_t *blk, uint32_t len, co
              reply.last_wr);
     Emit(c.flags, l1);
     Emit(c.flags, l2);
-    if (!(c.flags & kDumpEntries) || result != KST_OK || size == 0 || !data) return;
+    if (!(c.flags & kDumpEntries) || result != KRP_OK || size == 0 || !data) return;
     if (!wants || i >= count || !wants[i]) return;
     const uint32_t n = size < kDumpBytes ? size : kDumpBytes;
     const uint32_t at = reply.data_offset;

@@ -520,7 +520,7 @@ const std::vector<Case> &Cases() {
        LiveStore, Persisted, {}},
       // ---- pack and copy: pack documents 0x370004 for a backup it could not make ----
       {"Pack", OpenTemplate, [](World &w) { return StorePackStoreFile(w.s); }, LiveStore,
-       Persisted, {TS_ERR_PACK_WRITE}},
+       Persisted, {KRP_ERR_PIECE_TO_SERVER}},
       {"Copy", OpenTemplate,
        [](World &w) {
          return StoreCopyStoreFile(w.s, (w.folder + "copy.kts").c_str());
@@ -559,7 +559,7 @@ const std::vector<Case> &Cases() {
        [](World &w) { return RequestA(w, kReqGetInfo, "vendor.a"); }, LiveStore, Persisted, {}},
       {"DispatchReadMultiple", OpenDispatch, RequestReadMultiple, LiveStore, Persisted, {}},
       {"DispatchPack", OpenDispatch, [](World &w) { return RequestA(w, kReqPack, ""); },
-       LiveStore, Persisted, {TS_ERR_PACK_WRITE}},
+       LiveStore, Persisted, {KRP_ERR_PIECE_TO_SERVER}},
       {"DispatchCopy", OpenDispatch,
        [](World &w) {
          std::string target = w.root + "copy.kts";
@@ -724,7 +724,7 @@ TEST_P(EveryAllocation, FailsCleanlyAndLeavesTheStateWholeAtEveryPoint) {
     if (!reached) {
       EXPECT_EQ(0u, rc) << "no allocation failed";
     } else if (rc != 0) {
-      bool documented = rc == KST_HEAP_FULL;
+      bool documented = rc == KRP_ERR_HEAP_FULL;
       for (uint32_t code : c.codes) documented |= rc == code;
       EXPECT_TRUE(documented) << "result 0x" << std::hex << rc;
       EXPECT_EQ(before_live, c.live(w)) << "a failed operation changed the state";

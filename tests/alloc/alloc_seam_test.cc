@@ -29,7 +29,7 @@ TEST(AllocSeam, TheArmedAllocationFailsOnceAndTheOthersSucceed) {
   KstTestAllocFailAt(0);
   EXPECT_EQ(0u, rc[0]);
   EXPECT_EQ(0u, rc[1]);
-  EXPECT_EQ(KST_HEAP_FULL, rc[2]);
+  EXPECT_EQ(KRP_ERR_HEAP_FULL, rc[2]);
   EXPECT_EQ(nullptr, p[2]);
   EXPECT_EQ(0u, rc[3]);
   EXPECT_EQ(live + 3, KstTestAllocLive());

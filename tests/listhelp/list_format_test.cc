@@ -23,7 +23,7 @@ ReadResult ReadAllItems(const std::string &buf) {
   KrpListReaderInit(&r, buf.data(), static_cast<uint32_t>(buf.size()));
   KrpListItemRef item;
   ReadResult out;
-  while ((out.rc = KrpListReaderNext(&r, &item)) == KST_OK) {
+  while ((out.rc = KrpListReaderNext(&r, &item)) == KRP_OK) {
     out.items.emplace_back(reinterpret_cast<const char *>(item.data), item.len);
   }
   return out;

@@ -69,7 +69,7 @@ enum class Maker { kCreateRW, kCreateRWNoLink, kTmpWithHandle, kTmpWithoutHandle
 std::string Make(Maker m, const std::string &dir) {
   KST_HFILE h = KST_INVALID_HFILE;
   std::string path = dir + "/f.kts";
-  uint32_t rc = KST_ERR_GENERAL;
+  uint32_t rc = KRP_ERR_GENERAL;
   char tmp[KST_MAX_PATH] = {};
   switch (m) {
     case Maker::kCreateRW: rc = KstCreateRWFile(path.c_str(), &h, 0); break;
@@ -77,7 +77,7 @@ std::string Make(Maker m, const std::string &dir) {
     case Maker::kTmpWithHandle: rc = KstCreateTmpFile(dir.c_str(), "kts", tmp, &h); break;
     case Maker::kTmpWithoutHandle: rc = KstCreateTmpFile(dir.c_str(), "kts", tmp, nullptr); break;
   }
-  EXPECT_EQ(rc, KST_OK);
+  EXPECT_EQ(rc, KRP_OK);
   if (h != KST_INVALID_HFILE) KstCloseFile(h);
   return tmp[0] ? std::string(tmp) : path;
 }
@@ -125,15 +125,15 @@ TEST(FileMode, NewFoldersArePrivateWhateverTheUmask) {
   for (mode_t mask : {0000, 0022, 0277}) {
     ScopedUmask u(mask);
     std::string base = env.dir() + "/m" + std::to_string(mask);
-    ASSERT_EQ(KstCreateDirTree((base + "/a/b").c_str()), KST_OK);
-    ASSERT_EQ(KstCreateDir((base + "/c").c_str()), KST_OK);
+    ASSERT_EQ(KstCreateDirTree((base + "/a/b").c_str()), KRP_OK);
+    ASSERT_EQ(KstCreateDir((base + "/c").c_str()), KRP_OK);
     for (const char *sub : {"", "/a", "/a/b", "/c"}) {
       EXPECT_EQ(ModeOf(base + sub), 0700u) << std::oct << "umask " << mask << " " << sub;
     }
   }
   // A folder that exists keeps the mode its owner gave it.
   std::string shared = MakeFolder(env, "shared", 0755);
-  EXPECT_EQ(KstCreateDirTree(shared.c_str()), KST_OK);
+  EXPECT_EQ(KstCreateDirTree(shared.c_str()), KRP_OK);
   EXPECT_EQ(ModeOf(shared), 0755u);
 }
 
@@ -142,7 +142,7 @@ TEST(FileMode, TheResourcesFolderOfTheRootIsPrivate) {
   KstTestResetRootCache();
   ScopedUmask u(0);
   char buf[KST_MAX_PATH];
-  ASSERT_EQ(KstQueryKestarPath(KPATH_RESOURCES, buf, sizeof buf), KST_OK);
+  ASSERT_EQ(KstQueryKestarPath(KPATH_RESOURCES, buf, sizeof buf), KRP_OK);
   EXPECT_EQ(ModeOf(buf), 0700u) << buf;
 }
 

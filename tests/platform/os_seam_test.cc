@@ -45,15 +45,15 @@ TEST(OsSeam, RefusedMappingGivesHeapFullAndLeavesNoObject) {
   KST_HSHMEM h = nullptr;
   {
     ScopedOsApi swap(&api);
-    EXPECT_EQ(KstCreateSharedMem(name.c_str(), &addr, 4096, &h), KST_HEAP_FULL);
+    EXPECT_EQ(KstCreateSharedMem(name.c_str(), &addr, 4096, &h), KRP_ERR_HEAP_FULL);
   }
   EXPECT_EQ(addr, nullptr);
   EXPECT_EQ(h, nullptr);
   // The half-made object is gone: a fresh create starts it zeroed.
   EXPECT_FALSE(krptest::PathExists(krptest::ObjectFile("SHAREMEM_", name)));
-  ASSERT_EQ(KstCreateSharedMem(name.c_str(), &addr, 4096, &h), KST_OK);
+  ASSERT_EQ(KstCreateSharedMem(name.c_str(), &addr, 4096, &h), KRP_OK);
   EXPECT_EQ(static_cast<unsigned char *>(addr)[0], 0);
-  EXPECT_EQ(KstFreeSharedMem(addr, h), KST_OK);
+  EXPECT_EQ(KstFreeSharedMem(addr, h), KRP_OK);
 }
 
 TEST(OsSeam, FreeingARegionUnmapsThroughTheTable) {
@@ -61,13 +61,13 @@ TEST(OsSeam, FreeingARegionUnmapsThroughTheTable) {
   const std::string name = env.Name("unmap");
   void *addr = nullptr;
   KST_HSHMEM h = nullptr;
-  ASSERT_EQ(KstCreateSharedMem(name.c_str(), &addr, 64, &h), KST_OK);
+  ASSERT_EQ(KstCreateSharedMem(name.c_str(), &addr, 64, &h), KRP_OK);
   KstOsApi api = *KstOsApiDefault();
   api.munmap = CountUnmap;
   g_unmaps = 0;
   {
     ScopedOsApi swap(&api);
-    EXPECT_EQ(KstFreeSharedMem(addr, h), KST_OK);
+    EXPECT_EQ(KstFreeSharedMem(addr, h), KRP_OK);
   }
   EXPECT_EQ(g_unmaps.load(), 1);
 }
@@ -82,15 +82,15 @@ TEST(OsSeam, AFutexWaitThatFailsGivesGeneralFailure) {
     krptest::TestEnv env;
     const std::string name = env.Name("ev");
     KST_HSEM ev = nullptr;
-    ASSERT_EQ(KstCreateEventSem(named ? name.c_str() : nullptr, 0, 0, &ev), KST_OK);
+    ASSERT_EQ(KstCreateEventSem(named ? name.c_str() : nullptr, 0, 0, &ev), KRP_OK);
     KstOsApi api = *KstOsApiDefault();
     api.futex = BrokenFutex;
     {
       ScopedOsApi swap(&api);
       // Without a time limit only the failed sleep can end the wait.
-      EXPECT_EQ(KstWaitForEventSem(ev, KST_INFINITE), KST_ERR_GENERAL) << named;
+      EXPECT_EQ(KstWaitForEventSem(ev, KST_INFINITE), KRP_ERR_GENERAL) << named;
     }
-    EXPECT_EQ(KstCloseEventSem(ev), KST_OK);
+    EXPECT_EQ(KstCloseEventSem(ev), KRP_OK);
   }
 }
 
@@ -104,17 +104,17 @@ int LeapingClock(clockid_t clock, struct timespec *ts) {
 
 TEST(OsSeam, WaitDeadlinesFollowTheTablesClock) {
   KST_HSEM ev = nullptr;
-  ASSERT_EQ(KstCreateEventSem(nullptr, 0, 0, &ev), KST_OK);
+  ASSERT_EQ(KstCreateEventSem(nullptr, 0, 0, &ev), KRP_OK);
   KstOsApi api = *KstOsApiDefault();
   api.clock_gettime = LeapingClock;
   g_leaps = 0;
   {
     ScopedOsApi swap(&api);
     // A minute's wait ends as soon as the table's clock says it passed.
-    EXPECT_EQ(KstWaitForEventSem(ev, 60000), KST_ERR_TIMEOUT);
+    EXPECT_EQ(KstWaitForEventSem(ev, 60000), KRP_ERR_TIMEOUT);
   }
   EXPECT_GE(g_leaps.load(), 2);
-  EXPECT_EQ(KstCloseEventSem(ev), KST_OK);
+  EXPECT_EQ(KstCloseEventSem(ev), KRP_OK);
 }
 
 pid_t FakeTid() { return 424242; }
@@ -127,15 +127,15 @@ TEST(OsSeam, ProcessAndThreadIdsComeFromTheTable) {
   uint32_t pid = 0, tid = 0;
   {
     ScopedOsApi swap(&api);
-    EXPECT_EQ(KstQueryProcessId(&pid), KST_OK);
+    EXPECT_EQ(KstQueryProcessId(&pid), KRP_OK);
     // The thread id is asked once per thread: a new thread asks the table.
     std::thread([&tid] { KstQueryThreadId(&tid); }).join();
   }
   EXPECT_EQ(pid, 515151u);
   EXPECT_EQ(tid, 424242u);
-  EXPECT_EQ(KstQueryProcessId(&pid), KST_OK);
+  EXPECT_EQ(KstQueryProcessId(&pid), KRP_OK);
   EXPECT_EQ(pid, static_cast<uint32_t>(getpid()));
-  EXPECT_EQ(KstQueryProcessId(nullptr), KST_ERR_INVALID_PARAMETER);
+  EXPECT_EQ(KstQueryProcessId(nullptr), KRP_ERR_INVALID_PARAMETER);
 }
 
 }  // namespace

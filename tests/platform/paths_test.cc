@@ -145,7 +145,7 @@ TEST_F(PathsTest, EveryFolderKindEndsInSlashAndExists) {
   for (const Case &c : cases) {
     uint32_t rc;
     std::string got = Query(c.kind, &rc);
-    EXPECT_EQ(rc, KST_OK) << c.kind;
+    EXPECT_EQ(rc, KRP_OK) << c.kind;
     EXPECT_EQ(got, root() + "/" + c.sub) << c.kind;
     EXPECT_TRUE(IsDir(got)) << c.kind;
   }
@@ -157,16 +157,16 @@ TEST_F(PathsTest, MissingParentsOfTheRootAreCreated) {
   KstTestResetRootCache();
   uint32_t rc;
   EXPECT_EQ(Query(KPATH_DISTRIB_DOWNLOAD, &rc), deep + "/distrib/download/");
-  EXPECT_EQ(rc, KST_OK);
+  EXPECT_EQ(rc, KRP_OK);
   EXPECT_TRUE(IsDir(deep + "/distrib/download"));
 }
 
 TEST_F(PathsTest, BadArgumentsAndUnknownKindsGive87) {
   char buf[KST_MAX_PATH];
-  EXPECT_EQ(KstQueryKestarPath(KPATH_ROOT, nullptr, sizeof buf), KST_ERR_INVALID_PARAMETER);
-  EXPECT_EQ(KstQueryKestarPath(KPATH_ROOT, buf, 0), KST_ERR_INVALID_PARAMETER);
+  EXPECT_EQ(KstQueryKestarPath(KPATH_ROOT, nullptr, sizeof buf), KRP_ERR_INVALID_PARAMETER);
+  EXPECT_EQ(KstQueryKestarPath(KPATH_ROOT, buf, 0), KRP_ERR_INVALID_PARAMETER);
   for (uint32_t kind : {1u, 3u, 7u, 19u, 50u, 53u, 106u, 200u, 999u, 0xFFFFFFFFu}) {
-    EXPECT_EQ(KstQueryKestarPath(kind, buf, sizeof buf), KST_ERR_INVALID_PARAMETER) << kind;
+    EXPECT_EQ(KstQueryKestarPath(kind, buf, sizeof buf), KRP_ERR_INVALID_PARAMETER) << kind;
   }
   EXPECT_EQ(CountEntries(root()), 0);
 }
@@ -176,23 +176,23 @@ TEST_F(PathsTest, WithoutRootOnlyTheTemporaryFolderAndNamesAnswer) {
   uint32_t rc;
   for (uint32_t kind : {KPATH_ROOT, KPATH_LOGS, KPATH_LOGLIB, KPATH_ROOT_TEMP}) {
     Query(kind, &rc);
-    EXPECT_EQ(rc, KST_ERR_FILE_NOT_FOUND) << kind;
+    EXPECT_EQ(rc, KRP_ERR_FILE_NOT_FOUND) << kind;
   }
   EXPECT_EQ(Query(KPATH_TEMP, &rc), "/tmp/");
-  EXPECT_EQ(rc, KST_OK);
+  EXPECT_EQ(rc, KRP_OK);
   {
     ScopedEnv t("TEMP", env_->dir() + "/t");
     EXPECT_EQ(Query(KPATH_TEMP, &rc), env_->dir() + "/t/");
-    EXPECT_EQ(rc, KST_OK);
+    EXPECT_EQ(rc, KRP_OK);
     EXPECT_TRUE(IsDir(env_->dir() + "/t"));
   }
   EXPECT_FALSE(Query(KPATH_USERNAME, &rc).empty());
-  EXPECT_EQ(rc, KST_OK);
+  EXPECT_EQ(rc, KRP_OK);
 
   // A failed read is not remembered: once the root is recorded it is found.
   env_->SetRegistryValue("Kestarcorp", "RootPath", root());
   EXPECT_EQ(Query(KPATH_ROOT, &rc), root() + "/");
-  EXPECT_EQ(rc, KST_OK);
+  EXPECT_EQ(rc, KRP_OK);
 }
 
 TEST_F(PathsTest, TemporaryFolderTakesTheFirstVariableSet) {
@@ -215,7 +215,7 @@ TEST_F(PathsTest, TemporaryFolderTakesTheFirstVariableSet) {
     ScopedEnv e1("TEMP", c.temp), e2("TMP", c.tmp), e3("TMPDIR", c.tmpdir);
     uint32_t rc;
     EXPECT_EQ(Query(KPATH_TEMP, &rc), c.want);
-    EXPECT_EQ(rc, KST_OK) << c.want;
+    EXPECT_EQ(rc, KRP_OK) << c.want;
     EXPECT_TRUE(IsDir(c.want)) << c.want;
     // The root's own temp folder never looks at the environment.
     EXPECT_EQ(Query(KPATH_ROOT_TEMP, &rc), root() + "/temp/");
@@ -228,13 +228,13 @@ TEST_F(PathsTest, BufferMustHoldTheSlashAndTheTerminator) {
     const uint32_t exact = static_cast<uint32_t>(want.size() + 1);
     std::vector<char> buf(exact + 8, 'x');
     for (uint32_t size : {exact - 2, exact - 1}) {
-      EXPECT_EQ(KstQueryKestarPath(kind, buf.data(), size), KST_ERR_BUFFER_TOO_SMALL)
+      EXPECT_EQ(KstQueryKestarPath(kind, buf.data(), size), KRP_ERR_BUFFER_TOO_SMALL)
           << kind << " " << size;
     }
     if (kind == KPATH_LOGS) {
       EXPECT_FALSE(Exists(root() + "/logs"));
     }
-    ASSERT_EQ(KstQueryKestarPath(kind, buf.data(), exact), KST_OK) << kind;
+    ASSERT_EQ(KstQueryKestarPath(kind, buf.data(), exact), KRP_OK) << kind;
     EXPECT_EQ(std::string(buf.data()), want);
   }
 
@@ -245,9 +245,9 @@ TEST_F(PathsTest, BufferMustHoldTheSlashAndTheTerminator) {
   env_->SetRegistryValue("Kestarcorp", "RootPath", long_root);
   KstTestResetRootCache();
   std::vector<char> big(4096);
-  EXPECT_EQ(KstQueryKestarPath(KPATH_ROOT, big.data(), 4096), KST_OK);
+  EXPECT_EQ(KstQueryKestarPath(KPATH_ROOT, big.data(), 4096), KRP_OK);
   EXPECT_EQ(KstQueryKestarPath(KPATH_DISTRIB_DOWNLOAD, big.data(), 4096),
-            KST_ERR_FILENAME_TOO_LONG);
+            KRP_ERR_FILENAME_TOO_LONG);
   EXPECT_FALSE(Exists(long_root + "/distrib"));
 }
 
@@ -259,7 +259,7 @@ TEST_F(PathsTest, NamesHaveNoSlashAndCreateNothing) {
   ASSERT_EQ(chdir(scratch.c_str()), 0);
 
   char user[80] = {}, host[80] = {};
-  ASSERT_EQ(KstQueryUserHost(user, sizeof user, host, sizeof host), KST_OK);
+  ASSERT_EQ(KstQueryUserHost(user, sizeof user, host, sizeof host), KRP_OK);
   struct Case {
     uint32_t kind;
     std::string name;
@@ -269,10 +269,10 @@ TEST_F(PathsTest, NamesHaveNoSlashAndCreateNothing) {
     ASSERT_FALSE(c.name.empty()) << c.kind;
     uint32_t rc;
     EXPECT_EQ(Query(c.kind, &rc), c.name);
-    EXPECT_EQ(rc, KST_OK);
+    EXPECT_EQ(rc, KRP_OK);
     // A short buffer cuts the name and still terminates it.
     char small[3] = {'x', 'x', 'x'};
-    EXPECT_EQ(KstQueryKestarPath(c.kind, small, sizeof small), KST_OK);
+    EXPECT_EQ(KstQueryKestarPath(c.kind, small, sizeof small), KRP_OK);
     EXPECT_EQ(std::string(small), c.name.substr(0, 2));
   }
   EXPECT_EQ(CountEntries(root()), 0);
@@ -301,7 +301,7 @@ TEST_F(PathsTest, TemporaryNamesAreEightHexDigitsAndTheExtension) {
       char path[KST_MAX_PATH];
       KST_HFILE h = 12345;
       ASSERT_EQ(KstCreateTmpFile(c.folder.c_str(), c.ext, path, with_handle ? &h : nullptr),
-                KST_OK);
+                KRP_OK);
       EXPECT_TRUE(IsTempName(path, folder, c.suffix)) << path;
       struct stat st;
       ASSERT_EQ(lstat(path, &st), 0) << path;
@@ -321,7 +321,7 @@ TEST_F(PathsTest, TemporaryNamesAreEightHexDigitsAndTheExtension) {
 TEST_F(PathsTest, TemporaryFileDefaultsToTheTemporaryFolder) {
   ScopedEnv t("TEMP", env_->dir() + "/tt");
   char path[KST_MAX_PATH];
-  ASSERT_EQ(KstCreateTmpFile(nullptr, "kts", path, nullptr), KST_OK);
+  ASSERT_EQ(KstCreateTmpFile(nullptr, "kts", path, nullptr), KRP_OK);
   EXPECT_TRUE(IsTempName(path, env_->dir() + "/tt", "kts")) << path;
 }
 
@@ -332,7 +332,7 @@ TEST_F(PathsTest, TemporaryFileModeIs0600WhateverTheUmask) {
       char path[KST_MAX_PATH];
       KST_HFILE h = KST_INVALID_HFILE;
       ASSERT_EQ(KstCreateTmpFile(root().c_str(), "kts", path, with_handle ? &h : nullptr),
-                KST_OK);
+                KRP_OK);
       struct stat st;
       ASSERT_EQ(stat(path, &st), 0);
       EXPECT_EQ(st.st_mode & 07777, 0600u) << std::oct << mask;
@@ -344,7 +344,7 @@ TEST_F(PathsTest, TemporaryFileModeIs0600WhateverTheUmask) {
 TEST_F(PathsTest, TemporaryHandleHoldsTheFileExclusively) {
   char path[KST_MAX_PATH];
   KST_HFILE h = KST_INVALID_HFILE;
-  ASSERT_EQ(KstCreateTmpFile(root().c_str(), nullptr, path, &h), KST_OK);
+  ASSERT_EQ(KstCreateTmpFile(root().c_str(), nullptr, path, &h), KRP_OK);
   int other = open(path, O_RDWR | O_CLOEXEC);
   ASSERT_GE(other, 0);
   EXPECT_NE(flock(other, LOCK_SH | LOCK_NB), 0);
@@ -362,7 +362,7 @@ TEST_F(PathsTest, TemporaryHandleHoldsTheFileExclusively) {
     close(0);
     KST_HFILE fd = KST_INVALID_HFILE;
     uint32_t rc = KstCreateTmpFile(root().c_str(), "kts", path, &fd);
-    _exit(rc != KST_OK ? 1 : fd <= 2 ? 2 : 0);
+    _exit(rc != KRP_OK ? 1 : fd <= 2 ? 2 : 0);
   }
   EXPECT_EQ(krptest::WaitChild(pid), 0);
 }
@@ -399,7 +399,7 @@ TEST_F(PathsTest, TemporaryFileNeverFollowsAPlantedLink) {
       {
         ScopedOsApi swap(&api);
         ASSERT_EQ(KstCreateTmpFile(root().c_str(), "kts", path, with_handle ? &h : nullptr),
-                  KST_OK)
+                  KRP_OK)
             << c.what;
       }
       if (with_handle) close(h);
@@ -439,8 +439,8 @@ TEST_F(PathsTest, TemporaryFileFailuresLeaveNothingBehind) {
     uint32_t want;
   };
   // A folder where every name clashes gives up instead of spinning forever.
-  const Case cases[] = {{"every name clashes", &clash, KST_ERR_FILE_EXISTS},
-                        {"mode cannot be set", &nochmod, KST_ERR_GENERAL}};
+  const Case cases[] = {{"every name clashes", &clash, KRP_ERR_FILE_EXISTS},
+                        {"mode cannot be set", &nochmod, KRP_ERR_GENERAL}};
   for (const Case &c : cases) {
     char path[KST_MAX_PATH];
     KST_HFILE h = 7;
@@ -465,12 +465,12 @@ TEST_F(PathsTest, TemporaryFileBadArguments) {
   };
   const std::string missing = env_->dir() + "/missing";
   const Case cases[] = {
-      {root().c_str(), "kts", nullptr, KST_ERR_INVALID_PARAMETER},
-      {"", "kts", path, KST_ERR_INVALID_PARAMETER},
-      {root().c_str(), "a/b", path, KST_ERR_INVALID_NAME},
-      {root().c_str(), "..\\x", path, KST_ERR_INVALID_NAME},
-      {missing.c_str(), "kts", path, KST_ERR_FILE_NOT_FOUND},
-      {long_folder.c_str(), "kts", path, KST_ERR_FILENAME_TOO_LONG},
+      {root().c_str(), "kts", nullptr, KRP_ERR_INVALID_PARAMETER},
+      {"", "kts", path, KRP_ERR_INVALID_PARAMETER},
+      {root().c_str(), "a/b", path, KRP_ERR_INVALID_NAME},
+      {root().c_str(), "..\\x", path, KRP_ERR_INVALID_NAME},
+      {missing.c_str(), "kts", path, KRP_ERR_FILE_NOT_FOUND},
+      {long_folder.c_str(), "kts", path, KRP_ERR_FILENAME_TOO_LONG},
   };
   for (const Case &c : cases) {
     EXPECT_EQ(KstCreateTmpFile(c.folder, c.ext, c.out, nullptr), c.want) << c.folder;
@@ -484,11 +484,11 @@ TEST_F(PathsTest, RegistryValueIsTheFileBytes) {
   env_->SetRegistryValue("Kestarcorp/Sub", "Name", std::string("v\0al", 4));
   char buf[8];
   memset(buf, 'x', sizeof buf);
-  ASSERT_EQ(KstQueryRegistryValue("Kestarcorp\\Sub", "Name", buf, sizeof buf), KST_OK);
+  ASSERT_EQ(KstQueryRegistryValue("Kestarcorp\\Sub", "Name", buf, sizeof buf), KRP_OK);
   EXPECT_EQ(std::string(buf, sizeof buf), std::string("v\0al\0\0\0\0", 8));
   // Exactly the value's size fits; one byte less does not.
-  EXPECT_EQ(KstQueryRegistryValue("Kestarcorp/Sub", "Name", buf, 4), KST_OK);
-  EXPECT_EQ(KstQueryRegistryValue("Kestarcorp/Sub", "Name", buf, 3), KST_ERR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(KstQueryRegistryValue("Kestarcorp/Sub", "Name", buf, 4), KRP_OK);
+  EXPECT_EQ(KstQueryRegistryValue("Kestarcorp/Sub", "Name", buf, 3), KRP_ERR_BUFFER_TOO_SMALL);
 }
 
 TEST_F(PathsTest, RegistryMissesGive2) {
@@ -498,13 +498,13 @@ TEST_F(PathsTest, RegistryMissesGive2) {
     uint32_t want;
   };
   const Case cases[] = {
-      {"Kestarcorp", "Missing", KST_ERR_FILE_NOT_FOUND},
-      {"Nobody", "RootPath", KST_ERR_FILE_NOT_FOUND},
-      {"Kestarcorp", "Sub", KST_ERR_FILE_NOT_FOUND},            // a key, not a value
-      {"Kestarcorp/Sub/Name", "x", KST_ERR_FILE_NOT_FOUND},     // through a value
-      {"Kestarcorp", "Fifo", KST_ERR_FILE_NOT_FOUND},
-      {nullptr, "x", KST_ERR_INVALID_PARAMETER},
-      {"Kestarcorp", nullptr, KST_ERR_INVALID_PARAMETER},
+      {"Kestarcorp", "Missing", KRP_ERR_FILE_NOT_FOUND},
+      {"Nobody", "RootPath", KRP_ERR_FILE_NOT_FOUND},
+      {"Kestarcorp", "Sub", KRP_ERR_FILE_NOT_FOUND},            // a key, not a value
+      {"Kestarcorp/Sub/Name", "x", KRP_ERR_FILE_NOT_FOUND},     // through a value
+      {"Kestarcorp", "Fifo", KRP_ERR_FILE_NOT_FOUND},
+      {nullptr, "x", KRP_ERR_INVALID_PARAMETER},
+      {"Kestarcorp", nullptr, KRP_ERR_INVALID_PARAMETER},
   };
   // A FIFO planted as a value is not a value (and must not hang the read).
   ASSERT_EQ(mkfifo((env_->registry() + "/SOFTWARE/Kestarcorp/Fifo").c_str(), 0600), 0);
@@ -513,14 +513,14 @@ TEST_F(PathsTest, RegistryMissesGive2) {
     memset(buf, 'x', sizeof buf);
     EXPECT_EQ(KstQueryRegistryValue(c.subkey, c.value, buf, sizeof buf), c.want)
         << (c.subkey ? c.subkey : "null") << "/" << (c.value ? c.value : "null");
-    if (c.want == KST_ERR_FILE_NOT_FOUND) {
+    if (c.want == KRP_ERR_FILE_NOT_FOUND) {
       EXPECT_EQ(std::string(buf, sizeof buf), std::string(sizeof buf, '\0'));
     }
   }
   ScopedEnv hive("KST_REGISTRY", env_->dir() + "/no-such-hive");
   char buf[16];
   EXPECT_EQ(KstQueryRegistryValue("Kestarcorp", "RootPath", buf, sizeof buf),
-            KST_ERR_FILE_NOT_FOUND);
+            KRP_ERR_FILE_NOT_FOUND);
 }
 
 TEST_F(PathsTest, RootPathValueAsPeopleWriteIt) {
@@ -535,39 +535,39 @@ TEST_F(PathsTest, RootPathValueAsPeopleWriteIt) {
     if (ch == '/') ch = '\\';
   }
   const Case cases[] = {
-      {r, KST_OK, r},
-      {r + "\n", KST_OK, r},
-      {r + "\r\n", KST_OK, r},
-      {r + std::string(1, '\0'), KST_OK, r},
-      {r + "/", KST_OK, r + "/"},
-      {backslashed, KST_OK, r},
-      {"", KST_ERR_FILE_NOT_FOUND, ""},
-      {"\n", KST_ERR_FILE_NOT_FOUND, ""},
-      {"/" + std::string(KST_MAX_PATH, 'r'), KST_ERR_FILENAME_TOO_LONG, ""},
+      {r, KRP_OK, r},
+      {r + "\n", KRP_OK, r},
+      {r + "\r\n", KRP_OK, r},
+      {r + std::string(1, '\0'), KRP_OK, r},
+      {r + "/", KRP_OK, r + "/"},
+      {backslashed, KRP_OK, r},
+      {"", KRP_ERR_FILE_NOT_FOUND, ""},
+      {"\n", KRP_ERR_FILE_NOT_FOUND, ""},
+      {"/" + std::string(KST_MAX_PATH, 'r'), KRP_ERR_FILENAME_TOO_LONG, ""},
   };
   for (const Case &c : cases) {
     env_->SetRegistryValue("Kestarcorp", "RootPath", c.value);
     KstTestResetRootCache();
     char a[KST_MAX_PATH] = {}, b[KST_MAX_PATH] = {};
     EXPECT_EQ(KstQueryRootPath(a, b), c.want_rc) << c.value;
-    if (c.want_rc == KST_OK) {
+    if (c.want_rc == KRP_OK) {
       EXPECT_EQ(std::string(a), c.want);
       EXPECT_EQ(std::string(b), c.want);
       uint32_t rc;
       EXPECT_EQ(Query(KPATH_LOGS, &rc), r + "/logs/");
-      EXPECT_EQ(rc, KST_OK);
+      EXPECT_EQ(rc, KRP_OK);
     }
   }
 }
 
 TEST_F(PathsTest, RootIsReadOncePerProcess) {
   char a[KST_MAX_PATH];
-  ASSERT_EQ(KstQueryRootPath(nullptr, nullptr), KST_OK);
+  ASSERT_EQ(KstQueryRootPath(nullptr, nullptr), KRP_OK);
   env_->SetRegistryValue("Kestarcorp", "RootPath", env_->dir() + "/elsewhere");
-  ASSERT_EQ(KstQueryRootPath(a, nullptr), KST_OK);
+  ASSERT_EQ(KstQueryRootPath(a, nullptr), KRP_OK);
   EXPECT_EQ(std::string(a), root());
   KstTestResetRootCache();
-  ASSERT_EQ(KstQueryRootPath(a, nullptr), KST_OK);
+  ASSERT_EQ(KstQueryRootPath(a, nullptr), KRP_OK);
   EXPECT_EQ(std::string(a), env_->dir() + "/elsewhere");
 }
 
@@ -586,7 +586,7 @@ TEST_F(PathsTest, ThreadsFillingTheRootCacheAgree) {
   }
   for (std::thread &t : threads) t.join();
   for (size_t i = 0; i < got.size(); ++i) {
-    EXPECT_EQ(rcs[i], KST_OK);
+    EXPECT_EQ(rcs[i], KRP_OK);
     EXPECT_EQ(got[i], root() + "/distrib/download/");
   }
 }
@@ -604,11 +604,11 @@ TEST(Env, GetEnvCodes) {
     const char *value;
   };
   const Case cases[] = {
-      {"KRP_PATHS_TEST_VAR", 4, KST_OK, "abc"},
-      {"KRP_PATHS_TEST_VAR", 3, KST_ERR_BUFFER_TOO_SMALL, "zzzzzzz"},
-      {"KRP_PATHS_TEST_VAR", 0, KST_ERR_BUFFER_TOO_SMALL, "zzzzzzz"},
-      {"KRP_PATHS_TEST_EMPTY", 1, KST_OK, ""},
-      {"KRP_PATHS_TEST_UNSET", 8, KST_ERR_ENVVAR_NOT_FOUND, "zzzzzzz"},
+      {"KRP_PATHS_TEST_VAR", 4, KRP_OK, "abc"},
+      {"KRP_PATHS_TEST_VAR", 3, KRP_ERR_BUFFER_TOO_SMALL, "zzzzzzz"},
+      {"KRP_PATHS_TEST_VAR", 0, KRP_ERR_BUFFER_TOO_SMALL, "zzzzzzz"},
+      {"KRP_PATHS_TEST_EMPTY", 1, KRP_OK, ""},
+      {"KRP_PATHS_TEST_UNSET", 8, KRP_ERR_ENVVAR_NOT_FOUND, "zzzzzzz"},
   };
   for (const Case &c : cases) {
     char buf[8] = {'z', 'z', 'z', 'z', 'z', 'z', 'z', '\0'};
@@ -616,13 +616,13 @@ TEST(Env, GetEnvCodes) {
     EXPECT_STREQ(buf, c.value) << c.name << " " << c.size;
   }
   char buf[8];
-  EXPECT_EQ(KstGetEnv(nullptr, buf, sizeof buf), KST_ERR_INVALID_PARAMETER);
-  EXPECT_EQ(KstGetEnv("KRP_PATHS_TEST_VAR", nullptr, 8), KST_ERR_INVALID_PARAMETER);
+  EXPECT_EQ(KstGetEnv(nullptr, buf, sizeof buf), KRP_ERR_INVALID_PARAMETER);
+  EXPECT_EQ(KstGetEnv("KRP_PATHS_TEST_VAR", nullptr, 8), KRP_ERR_INVALID_PARAMETER);
 }
 
 TEST(Env, UserAndHostComeFromTheSystem) {
   char user[80], host[80];
-  ASSERT_EQ(KstQueryUserHost(user, sizeof user, host, sizeof host), KST_OK);
+  ASSERT_EQ(KstQueryUserHost(user, sizeof user, host, sizeof host), KRP_OK);
   char want_host[256] = {};
   ASSERT_EQ(gethostname(want_host, sizeof want_host - 1), 0);
   EXPECT_STREQ(host, want_host);
@@ -630,9 +630,9 @@ TEST(Env, UserAndHostComeFromTheSystem) {
     EXPECT_STREQ(user, pw->pw_name);
   }
   // Either buffer may be left out; a buffer too small for the name says so.
-  EXPECT_EQ(KstQueryUserHost(nullptr, 0, nullptr, 0), KST_OK);
-  EXPECT_EQ(KstQueryUserHost(user, 1, nullptr, 0), KST_ERR_BUFFER_TOO_SMALL);
-  EXPECT_EQ(KstQueryUserHost(nullptr, 0, host, 1), KST_ERR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(KstQueryUserHost(nullptr, 0, nullptr, 0), KRP_OK);
+  EXPECT_EQ(KstQueryUserHost(user, 1, nullptr, 0), KRP_ERR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(KstQueryUserHost(nullptr, 0, host, 1), KRP_ERR_BUFFER_TOO_SMALL);
 }
 
 TEST(Env, UserNameFallsBackToTheVariables) {
@@ -657,7 +657,7 @@ TEST(Env, UserNameFallsBackToTheVariables) {
     if (pid == 0) {
       if (setuid(bare) != 0) _exit(99);
       char user[32] = "junk";
-      if (KstQueryUserHost(user, sizeof user, nullptr, 0) != KST_OK) _exit(98);
+      if (KstQueryUserHost(user, sizeof user, nullptr, 0) != KRP_OK) _exit(98);
       _exit(c.want == user ? 0 : 1);
     }
     EXPECT_EQ(krptest::WaitChild(pid), 0) << c.want;
@@ -666,9 +666,9 @@ TEST(Env, UserNameFallsBackToTheVariables) {
 
 TEST(Env, ThreadIdIsTheKernelsId) {
   uint32_t id = 0;
-  ASSERT_EQ(KstQueryThreadId(&id), KST_OK);
+  ASSERT_EQ(KstQueryThreadId(&id), KRP_OK);
   EXPECT_EQ(id, static_cast<uint32_t>(syscall(SYS_gettid)));
-  EXPECT_EQ(KstQueryThreadId(nullptr), KST_ERR_INVALID_PARAMETER);
+  EXPECT_EQ(KstQueryThreadId(nullptr), KRP_ERR_INVALID_PARAMETER);
   EXPECT_FALSE(KstIsWow64());
 }
 
@@ -688,7 +688,7 @@ TEST_F(PathsTest, CreateDirTreeMakesEveryMissingLevel) {
       {d + "/t1/a/b/c/d", d + "/t1/a/b/c/d"},  // already there
   };
   for (const Case &c : cases) {
-    EXPECT_EQ(KstCreateDirTree(c.arg.c_str()), KST_OK) << c.arg;
+    EXPECT_EQ(KstCreateDirTree(c.arg.c_str()), KRP_OK) << c.arg;
     EXPECT_TRUE(IsDir(c.made)) << c.arg;
   }
 }
@@ -703,24 +703,24 @@ TEST_F(PathsTest, CreateDirFailures) {
     uint32_t dir_rc, tree_rc;
   };
   const Case cases[] = {
-      {d + "/new", KST_OK, KST_OK},
-      {d + "/new", KST_OK, KST_OK},                                  // exists
-      {d + "/rootlink", KST_OK, KST_OK},                             // link to a folder
-      {d + "/x/y/z", KST_ERR_FILE_NOT_FOUND, KST_OK},                // missing parents
-      {d + "/file", KST_ERR_PATH_NOT_FOUND, KST_ERR_PATH_NOT_FOUND},  // a file in the way
-      {d + "/file/sub/deeper", KST_ERR_PATH_NOT_FOUND, KST_ERR_PATH_NOT_FOUND},
-      {d + "/dangling", KST_ERR_PATH_NOT_FOUND, KST_ERR_PATH_NOT_FOUND},
-      {"", KST_ERR_INVALID_PARAMETER, KST_ERR_INVALID_PARAMETER},
-      {d + "/" + std::string(KST_MAX_PATH, 'n'), KST_ERR_FILENAME_TOO_LONG,
-       KST_ERR_FILENAME_TOO_LONG},
+      {d + "/new", KRP_OK, KRP_OK},
+      {d + "/new", KRP_OK, KRP_OK},                                  // exists
+      {d + "/rootlink", KRP_OK, KRP_OK},                             // link to a folder
+      {d + "/x/y/z", KRP_ERR_FILE_NOT_FOUND, KRP_OK},                // missing parents
+      {d + "/file", KRP_ERR_PATH_NOT_FOUND, KRP_ERR_PATH_NOT_FOUND},  // a file in the way
+      {d + "/file/sub/deeper", KRP_ERR_PATH_NOT_FOUND, KRP_ERR_PATH_NOT_FOUND},
+      {d + "/dangling", KRP_ERR_PATH_NOT_FOUND, KRP_ERR_PATH_NOT_FOUND},
+      {"", KRP_ERR_INVALID_PARAMETER, KRP_ERR_INVALID_PARAMETER},
+      {d + "/" + std::string(KST_MAX_PATH, 'n'), KRP_ERR_FILENAME_TOO_LONG,
+       KRP_ERR_FILENAME_TOO_LONG},
   };
   for (const Case &c : cases) {
     EXPECT_EQ(KstCreateDir(c.arg.c_str()), c.dir_rc) << c.arg;
     EXPECT_EQ(KstCreateDirTree(c.arg.c_str()), c.tree_rc) << c.arg;
   }
   EXPECT_FALSE(Exists(d + "/nowhere"));
-  EXPECT_EQ(KstCreateDir(nullptr), KST_ERR_INVALID_PARAMETER);
-  EXPECT_EQ(KstCreateDirTree(nullptr), KST_ERR_INVALID_PARAMETER);
+  EXPECT_EQ(KstCreateDir(nullptr), KRP_ERR_INVALID_PARAMETER);
+  EXPECT_EQ(KstCreateDirTree(nullptr), KRP_ERR_INVALID_PARAMETER);
 }
 
 TEST_F(PathsTest, CreateDirTreeReportsTheParentsRefusal) {
@@ -732,7 +732,7 @@ TEST_F(PathsTest, CreateDirTreeReportsTheParentsRefusal) {
   const std::string target = locked + "/a/b";
   if (geteuid() != 0) {
     ASSERT_EQ(chmod(locked.c_str(), 0555), 0);
-    EXPECT_EQ(KstCreateDirTree(target.c_str()), KST_ERR_ACCESS_DENIED);
+    EXPECT_EQ(KstCreateDirTree(target.c_str()), KRP_ERR_ACCESS_DENIED);
     chmod(locked.c_str(), 0755);
     return;
   }
@@ -743,7 +743,7 @@ TEST_F(PathsTest, CreateDirTreeReportsTheParentsRefusal) {
     if (setgid(65534) != 0 || setuid(65534) != 0) _exit(99);
     _exit(static_cast<int>(KstCreateDirTree(target.c_str())));
   }
-  EXPECT_EQ(krptest::WaitChild(pid), static_cast<int>(KST_ERR_ACCESS_DENIED));
+  EXPECT_EQ(krptest::WaitChild(pid), static_cast<int>(KRP_ERR_ACCESS_DENIED));
   EXPECT_FALSE(Exists(locked + "/a"));
 }
 
@@ -761,26 +761,26 @@ TEST_F(PathsTest, FileAttributes) {
     uint32_t rc, attrs;
   };
   const Case cases[] = {
-      {d + "/plain", KST_OK, 32},
-      {d + "/readonly", KST_OK, 32 | 1},
-      {d + "/.hidden", KST_OK, 32 | 2},
-      {d + "/.hdir/", KST_OK, 16 | 2},
-      {d + "\\.hdir", KST_OK, 16 | 2},
-      {d + "/rodir", KST_OK, 16 | 1},
-      {d + "/.", KST_OK, 16},
-      {d + "/link", KST_OK, 0x1000},
-      {d + "/missing", KST_ERR_FILE_NOT_FOUND, 0},
+      {d + "/plain", KRP_OK, 32},
+      {d + "/readonly", KRP_OK, 32 | 1},
+      {d + "/.hidden", KRP_OK, 32 | 2},
+      {d + "/.hdir/", KRP_OK, 16 | 2},
+      {d + "\\.hdir", KRP_OK, 16 | 2},
+      {d + "/rodir", KRP_OK, 16 | 1},
+      {d + "/.", KRP_OK, 16},
+      {d + "/link", KRP_OK, 0x1000},
+      {d + "/missing", KRP_ERR_FILE_NOT_FOUND, 0},
   };
   for (const Case &c : cases) {
     uint32_t attrs = 0xdeadbeef;
     EXPECT_EQ(KstQueryFileAttr(c.path.c_str(), &attrs), c.rc) << c.path;
-    if (c.rc == KST_OK) {
+    if (c.rc == KRP_OK) {
       EXPECT_EQ(attrs, c.attrs) << c.path;
     }
   }
   uint32_t attrs;
-  EXPECT_EQ(KstQueryFileAttr(nullptr, &attrs), KST_ERR_INVALID_PARAMETER);
-  EXPECT_EQ(KstQueryFileAttr(d.c_str(), nullptr), KST_ERR_INVALID_PARAMETER);
+  EXPECT_EQ(KstQueryFileAttr(nullptr, &attrs), KRP_ERR_INVALID_PARAMETER);
+  EXPECT_EQ(KstQueryFileAttr(d.c_str(), nullptr), KRP_ERR_INVALID_PARAMETER);
   chmod((d + "/rodir").c_str(), 0700);
 }
 
@@ -792,10 +792,10 @@ TEST(EnsureBackslash, AppendsOneSlashOnlyWhenMissing) {
   for (const Case &c : cases) {
     char buf[16];
     strcpy(buf, c.in);
-    EXPECT_EQ(KstEnsureBackslash(buf), KST_OK);
+    EXPECT_EQ(KstEnsureBackslash(buf), KRP_OK);
     EXPECT_STREQ(buf, c.out);
   }
-  EXPECT_EQ(KstEnsureBackslash(nullptr), KST_ERR_INVALID_PARAMETER);
+  EXPECT_EQ(KstEnsureBackslash(nullptr), KRP_ERR_INVALID_PARAMETER);
 }
 
 }  // namespace

@@ -143,13 +143,13 @@ TEST(LookupNames, RefusedNamesAndLocalesLeaveEverySlotEmpty) {
   const std::string len260 = NameOfLength("vendor.", 260, "");
   const std::string prefixed260 = "kts:" + len260;
   const FailCase cases[] = {
-      {"null name", nullptr, KRT_TEXT, "de", "00", KST_ERR_INVALID_PARAMETER},
-      {"leading dot", ".a", KRT_TEXT, "de", "00", KST_ERR_INVALID_PARAMETER},
+      {"null name", nullptr, KRT_TEXT, "de", "00", KRP_ERR_INVALID_PARAMETER},
+      {"leading dot", ".a", KRT_TEXT, "de", "00", KRP_ERR_INVALID_PARAMETER},
       {"leading dot after the prefix", "kts:.a", KRT_TEXT, "de", "00",
-       KST_ERR_INVALID_PARAMETER},
-      {"k without the prefix", "knot.a", KRT_TEXT, "de", "00", KST_ERR_INVALID_NAME},
-      {"prefix without its colon", "kts", KRP_TYPE_ANY, "de", "00", KST_ERR_INVALID_NAME},
-      {"a lone k", "k", KRP_TYPE_ANY, "de", "00", KST_ERR_INVALID_NAME},
+       KRP_ERR_INVALID_PARAMETER},
+      {"k without the prefix", "knot.a", KRT_TEXT, "de", "00", KRP_ERR_INVALID_NAME},
+      {"prefix without its colon", "kts", KRP_TYPE_ANY, "de", "00", KRP_ERR_INVALID_NAME},
+      {"a lone k", "k", KRP_TYPE_ANY, "de", "00", KRP_ERR_INVALID_NAME},
       {"260 characters", len260.c_str(), KRT_TEXT, "de", "00", KRP_ERR_NAME_TOO_LONG},
       {"260 characters after the prefix", prefixed260.c_str(), KRT_TEXT, "de", "00",
        KRP_ERR_NAME_TOO_LONG},
@@ -249,7 +249,7 @@ TEST(LookupNames, EachOutputIsOptional) {
   EXPECT_EQ(KrpBuildLookupNames("vendor.a", KRT_TEXT, nullptr, nullptr, nullptr, plain, nullptr),
             0u);
   EXPECT_EQ(KrpBuildLookupSet("vendor.a", KRT_TEXT, "de", "00", nullptr),
-            KST_ERR_INVALID_PARAMETER);
+            KRP_ERR_INVALID_PARAMETER);
 }
 
 TEST(DefaultName, Forms) {
@@ -280,8 +280,8 @@ TEST(DefaultName, Forms) {
     EXPECT_EQ(std::string(out), c.out);
   }
   char out[KRP_NAME_BUF];
-  EXPECT_EQ(KrpMakeDefaultName(nullptr, out), KST_ERR_INVALID_PARAMETER);
-  EXPECT_EQ(KrpMakeDefaultName("a.b", nullptr), KST_ERR_INVALID_PARAMETER);
+  EXPECT_EQ(KrpMakeDefaultName(nullptr, out), KRP_ERR_INVALID_PARAMETER);
+  EXPECT_EQ(KrpMakeDefaultName("a.b", nullptr), KRP_ERR_INVALID_PARAMETER);
 }
 
 TEST(DropDuplicateName, EmptiesOnlyAnEqualNonEmptySecond) {
@@ -336,7 +336,7 @@ TEST(TypeName, NamesOfValueTypesOnly) {
 TEST(TypeName, ShortBufferIsRefusedUntouched) {
   char out[16];
   std::memset(out, '#', sizeof out);
-  EXPECT_EQ(KrpTypeName(KRT_BYTEARRAY, out, 13), KST_ERR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(KrpTypeName(KRT_BYTEARRAY, out, 13), KRP_ERR_BUFFER_TOO_SMALL);
   EXPECT_EQ(std::string(out, sizeof out), std::string(sizeof out, '#'));
   EXPECT_EQ(KrpTypeName(KRT_UTC, out, 8), 0u);
   EXPECT_STREQ(out, "KRT_UTC");
@@ -348,8 +348,8 @@ TEST(NamePredicates, HttpNamesAndLocales) {
   EXPECT_FALSE(KrpIsHttpName("http:/host"));
   EXPECT_FALSE(KrpIsHttpName("https://host"));
   EXPECT_FALSE(KrpIsHttpName(nullptr));
-  EXPECT_EQ(KrpHttpNameHandler("http://host/x", KRT_TEXT, nullptr), KST_ERR_NOT_SUPPORTED);
-  EXPECT_EQ(KrpHttpNameHandler(nullptr, 0, nullptr), KST_ERR_NOT_SUPPORTED);
+  EXPECT_EQ(KrpHttpNameHandler("http://host/x", KRT_TEXT, nullptr), KRP_ERR_NOT_SUPPORTED);
+  EXPECT_EQ(KrpHttpNameHandler(nullptr, 0, nullptr), KRP_ERR_NOT_SUPPORTED);
 
   for (const char *ok : {"00", "de", "Zz", "9a"}) EXPECT_TRUE(KrpIsValidLocale(ok)) << ok;
   for (const char *bad : {"", "d", "d-", "deu", " d", "\xe4\xe4"})

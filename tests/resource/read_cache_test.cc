@@ -81,7 +81,7 @@ TEST_F(ReadCache, RepeatedReadsHitAndOwnChangesAreSeenAtOnce) {
   EXPECT_EQ("one", Get("vendor.rc.a", &rc));
   // A buffer too small is reported from a kept answer as from the store.
   size = 2;
-  EXPECT_EQ(KST_ERR_BUFFER_TOO_SMALL, dll_KrpGetString("vendor.rc.a", &size, buf));
+  EXPECT_EQ(KRP_ERR_BUFFER_TOO_SMALL, dll_KrpGetString("vendor.rc.a", &size, buf));
   EXPECT_EQ(4u, size);
 
   ASSERT_EQ(0u, Set("vendor.rc.a", "two"));

@@ -88,15 +88,15 @@ TEST(ResourceStringCat, ChecksRoomBeforeWritingAnything) {
 
 TEST(ResourceStringCat, RefusesMissingArgumentsAndUnterminatedDestinations) {
   char dest[8] = "a";
-  EXPECT_EQ(dll_KrpResourceStringCat(nullptr, 8, "b"), KST_ERR_INVALID_PARAMETER);
-  EXPECT_EQ(dll_KrpResourceStringCat(dest, 8, nullptr), KST_ERR_INVALID_PARAMETER);
-  EXPECT_EQ(dll_KrpResourceStringCat(dest, 0, "b"), KST_ERR_INVALID_PARAMETER);
+  EXPECT_EQ(dll_KrpResourceStringCat(nullptr, 8, "b"), KRP_ERR_INVALID_PARAMETER);
+  EXPECT_EQ(dll_KrpResourceStringCat(dest, 8, nullptr), KRP_ERR_INVALID_PARAMETER);
+  EXPECT_EQ(dll_KrpResourceStringCat(dest, 0, "b"), KRP_ERR_INVALID_PARAMETER);
   EXPECT_STREQ(dest, "a");
 
   // No terminator within the capacity: the destination is not read past it
   // and not changed.
   char full[4] = {'a', 'b', 'c', 'd'};
-  EXPECT_EQ(dll_KrpResourceStringCat(full, sizeof full, "x"), KST_ERR_INVALID_PARAMETER);
+  EXPECT_EQ(dll_KrpResourceStringCat(full, sizeof full, "x"), KRP_ERR_INVALID_PARAMETER);
   EXPECT_EQ(std::string(full, sizeof full), "abcd");
 }
 

@@ -64,27 +64,27 @@ TEST(ClientReply, ReadAcceptsOnlyItsOwnCompleteReply) {
          ReplyA(b, reqno + 1, 0, 0);
          return 0u;
        },
-       KST_ERR_GENERAL},
+       KRP_ERR_GENERAL},
       {"result still 0xFEFEFEFE",
        [](int, uint8_t *b, uint32_t reqno) {
          Store32(b, layout_single::kReplyNo, reqno);
          return 0u;
        },
-       KST_ERR_GENERAL},
-      {"every wait timed out", [](int, uint8_t *, uint32_t) { return KST_ERR_TIMEOUT; },
-       KST_ERR_TIMEOUT},
+       KRP_ERR_GENERAL},
+      {"every wait timed out", [](int, uint8_t *, uint32_t) { return KRP_ERR_TIMEOUT; },
+       KRP_ERR_TIMEOUT},
       {"size above the largest transfer",
        [](int, uint8_t *b, uint32_t reqno) {
          ReplyA(b, reqno, 0, static_cast<uint32_t>(kMaxTransfer) + 1);
          return 0u;
        },
-       KST_ERR_GENERAL},
+       KRP_ERR_GENERAL},
       {"size 0xFFFFFFFF",
        [](int, uint8_t *b, uint32_t reqno) {
          ReplyA(b, reqno, 0, 0xFFFFFFFFu);
          return 0u;
        },
-       KST_ERR_GENERAL},
+       KRP_ERR_GENERAL},
       {"second piece without the request number",
        [](int n, uint8_t *b, uint32_t reqno) {
          ReplyA(b, n == 0 ? reqno : 0, 0, kTwoPieces);
@@ -94,9 +94,9 @@ TEST(ClientReply, ReadAcceptsOnlyItsOwnCompleteReply) {
       {"second piece wait timed out",
        [](int n, uint8_t *b, uint32_t reqno) {
          ReplyA(b, reqno, 0, kTwoPieces);
-         return n == 0 ? 0u : KST_ERR_TIMEOUT;
+         return n == 0 ? 0u : KRP_ERR_TIMEOUT;
        },
-       KST_ERR_TIMEOUT},
+       KRP_ERR_TIMEOUT},
       {"the server's failure",
        [](int, uint8_t *b, uint32_t reqno) {
          ReplyA(b, reqno, 0x370001, 5);
@@ -215,9 +215,9 @@ TEST(ClientReply, ReadMultipleRefusesARepliedBlockOfAnotherShape) {
     uint32_t len_word_delta, payload_delta, want_rc;
   } cases[] = {
       {"consistent", 0, 0, 0},
-      {"block length changed", 8, 8, KST_ERR_GENERAL},
-      {"payload longer than block and data", 0, 1, KST_ERR_GENERAL},
-      {"payload shorter than block and data", 0, 0xFFFFFFFFu, KST_ERR_GENERAL},
+      {"block length changed", 8, 8, KRP_ERR_GENERAL},
+      {"payload longer than block and data", 0, 1, KRP_ERR_GENERAL},
+      {"payload shorter than block and data", 0, 0xFFFFFFFFu, KRP_ERR_GENERAL},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -242,7 +242,7 @@ TEST(ClientReply, RuntimeInfoRefusesTextsLargerThanTheBlock) {
   });
   void *schema = nullptr, *doc = nullptr;
   uint32_t n1 = 0, n2 = 0;
-  EXPECT_EQ(KrpStoreKtsGetRuntimeInfoMt(0, &schema, &n1, &doc, &n2, nullptr), KST_ERR_GENERAL);
+  EXPECT_EQ(KrpStoreKtsGetRuntimeInfoMt(0, &schema, &n1, &doc, &n2, nullptr), KRP_ERR_GENERAL);
   EXPECT_EQ(schema, nullptr);
   EXPECT_EQ(doc, nullptr);
 }

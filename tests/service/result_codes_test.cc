@@ -65,9 +65,9 @@ TEST(ResultCodes, TheTableHoldsTheDocumentedValues) {
   EXPECT_EQ(table.at("KRP_ERR_NOT_FOUND"), 0x370001u);
   EXPECT_EQ(table.at("KRP_ERR_IS_CONTAINER"), 0x370010u);
   EXPECT_EQ(table.at("KRP_ERR_NO_SERVER"), 0x141001u);
-  static_assert(KST_ERR_INVALID_PARAMETER == KRP_ERR_INVALID_PARAMETER);
-  static_assert(KST_HEAP_FULL == KRP_ERR_HEAP_FULL && KRP_ERR_HEAP_FULL == 8192);
-  static_assert(TS_ERR_NOT_FOUND == KRP_ERR_NOT_FOUND && TS_ERR_CORRUPT == 0x37F0FF);
+  static_assert(KRP_ERR_INVALID_PARAMETER == KRP_ERR_INVALID_PARAMETER);
+  static_assert(KRP_ERR_HEAP_FULL == KRP_ERR_HEAP_FULL && KRP_ERR_HEAP_FULL == 8192);
+  static_assert(KRP_ERR_NOT_FOUND == KRP_ERR_NOT_FOUND && KRP_ERR_CORRUPT == 0x37F0FF);
 }
 
 TEST(ResultCodes, UnknownCodesGiveAFixedText) {

@@ -324,7 +324,7 @@ TEST_F(DirectIndex, ReadsDamagedOrUnusualFilesExactlyAsTheScanDoes) {
   b[kTsFileHeaderLenV4 + 76 + 4] ^= 1;
   SetBytes(b);
   Answer a = ReadNames({"v.a"});
-  EXPECT_EQ(a.rc, TS_ERR_DIGEST);
+  EXPECT_EQ(a.rc, KRP_ERR_DIGEST);
   EXPECT_EQ(a, Scanned({"v.a"}));
   // A missing file, a zero-byte file, a wrong magic.
   for (const std::string &bytes : {std::string(), std::string("not a store at all, no")}) {
@@ -332,7 +332,7 @@ TEST_F(DirectIndex, ReadsDamagedOrUnusualFilesExactlyAsTheScanDoes) {
     EXPECT_EQ(ReadNames({"v.a"}), Scanned({"v.a"}));
   }
   std::remove(path_.c_str());
-  EXPECT_EQ(ReadNames({"v.a"}).rc, KST_ERR_FILE_NOT_FOUND);
+  EXPECT_EQ(ReadNames({"v.a"}).rc, KRP_ERR_FILE_NOT_FOUND);
 }
 
 TEST_F(DirectIndex, AFileHeldByAWriterIsLeftToTheScan) {
@@ -343,7 +343,7 @@ TEST_F(DirectIndex, AFileHeldByAWriterIsLeftToTheScan) {
   KST_HFILE h = KST_INVALID_HFILE;
   ASSERT_EQ(KstOpenRWFile(path_.c_str(), &h), 0u);
   const uint64_t declined = Stats().declined;
-  EXPECT_EQ(ReadNames({"v.a"}).rc, KST_ERR_SHARING_VIOLATION);
+  EXPECT_EQ(ReadNames({"v.a"}).rc, KRP_ERR_SHARING_VIOLATION);
   EXPECT_GT(Stats().declined, declined);
   KstCloseFile(h);
   EXPECT_EQ(ReadNames({"v.a"}).data, "alpha");
@@ -381,7 +381,7 @@ TEST_F(DirectIndex, ThreadsReadingWhileAWriterWritesSeeEveryReturnedWrite) {
     while (!done.load()) {
       const int floor = published.load();
       Answer a = ReadNames({"n.k", "n"});
-      if (a.rc == KST_ERR_SHARING_VIOLATION) continue;  // the writer held the file
+      if (a.rc == KRP_ERR_SHARING_VIOLATION) continue;  // the writer held the file
       const int got = a.rc == 0 && a.names[0].found ? std::atoi(a.data.c_str()) : -1;
       if (got < floor || got > kWrites || !a.names[1].has_children) ++bad;
       ++served;
@@ -395,7 +395,7 @@ TEST_F(DirectIndex, ThreadsReadingWhileAWriterWritesSeeEveryReturnedWrite) {
     // A larger value every few writes moves the record.
     std::string value = i % 4 ? std::string(v) : std::string(v) + std::string(i, ' ');
     uint32_t rc;
-    while ((rc = FWrite("n.k", value)) == KST_ERR_SHARING_VIOLATION) {
+    while ((rc = FWrite("n.k", value)) == KRP_ERR_SHARING_VIOLATION) {
     }
     ASSERT_EQ(rc, 0u);
     published.store(i);

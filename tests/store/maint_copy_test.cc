@@ -104,47 +104,47 @@ TEST_F(Copy, RefusedTargets) {
   std::string victim = env_.dir() + "/victim";
   krptest::WriteFile(victim, "keep me");
   ASSERT_EQ(symlink(victim.c_str(), target_.c_str()), 0);
-  EXPECT_EQ(StoreCopyStoreFile(s_, target_.c_str()), KST_ERR_ACCESS_DENIED);
+  EXPECT_EQ(StoreCopyStoreFile(s_, target_.c_str()), KRP_ERR_ACCESS_DENIED);
   EXPECT_EQ(krptest::ReadFile(victim), "keep me");
   unlink(target_.c_str());
   std::string dangling = env_.dir() + "/nowhere";
   ASSERT_EQ(symlink(dangling.c_str(), target_.c_str()), 0);
-  EXPECT_EQ(StoreCopyStoreFile(s_, target_.c_str()), KST_ERR_ACCESS_DENIED);
+  EXPECT_EQ(StoreCopyStoreFile(s_, target_.c_str()), KRP_ERR_ACCESS_DENIED);
   EXPECT_NE(access(dangling.c_str(), F_OK), 0);  // nothing created through the link
   unlink(target_.c_str());
   ASSERT_EQ(link(victim.c_str(), target_.c_str()), 0);
-  EXPECT_EQ(StoreCopyStoreFile(s_, target_.c_str()), KST_ERR_ACCESS_DENIED);
+  EXPECT_EQ(StoreCopyStoreFile(s_, target_.c_str()), KRP_ERR_ACCESS_DENIED);
   EXPECT_EQ(krptest::ReadFile(victim), "keep me");
   unlink(target_.c_str());
   ASSERT_EQ(mkdir(target_.c_str(), 0700), 0);
-  EXPECT_EQ(StoreCopyStoreFile(s_, target_.c_str()), KST_ERR_ACCESS_DENIED);
+  EXPECT_EQ(StoreCopyStoreFile(s_, target_.c_str()), KRP_ERR_ACCESS_DENIED);
   rmdir(target_.c_str());
   ASSERT_EQ(mkfifo(target_.c_str(), 0600), 0);
-  EXPECT_EQ(StoreCopyStoreFile(s_, target_.c_str()), KST_ERR_ACCESS_DENIED);
+  EXPECT_EQ(StoreCopyStoreFile(s_, target_.c_str()), KRP_ERR_ACCESS_DENIED);
   unlink(target_.c_str());
   // The pack's backup obeys the same rule.
   std::string backup = folder_ + "store.old";
   ASSERT_EQ(symlink(victim.c_str(), backup.c_str()), 0);
-  EXPECT_EQ(StorePackStoreFile(s_), TS_ERR_PACK_WRITE);
+  EXPECT_EQ(StorePackStoreFile(s_), KRP_ERR_PIECE_TO_SERVER);
   EXPECT_EQ(krptest::ReadFile(victim), "keep me");
 }
 
 TEST_F(Copy, Failures) {
   ClearLog();
-  EXPECT_EQ(StoreCopyStoreFile(nullptr, target_.c_str()), KST_ERR_INVALID_HANDLE);
+  EXPECT_EQ(StoreCopyStoreFile(nullptr, target_.c_str()), KRP_ERR_INVALID_HANDLE);
   EXPECT_NE(Log().find("<<<<         Error code: 00000006h"), std::string::npos);
   EXPECT_NE(Log().find("Copying the resource database failed."), std::string::npos);
   // A failed write: its code, the banner, no partial copy left behind.
   Inject();
   g_fail_writes = 1;
   ClearLog();
-  EXPECT_EQ(StoreCopyStoreFile(s_, target_.c_str()), KST_ERR_DISK_FULL);
+  EXPECT_EQ(StoreCopyStoreFile(s_, target_.c_str()), KRP_ERR_DISK_FULL);
   EXPECT_NE(Log().find("<<<<         Error code: 00000070h"), std::string::npos);
   EXPECT_NE(access(target_.c_str(), F_OK), 0);
   // A source that ends early is a short copy (38), not a success.
   g_fail_writes = 0;
   g_eof_reads = true;
-  EXPECT_EQ(StoreCopyStoreFile(s_, target_.c_str()), KST_ERR_HANDLE_EOF);
+  EXPECT_EQ(StoreCopyStoreFile(s_, target_.c_str()), KRP_ERR_END_OF_FILE);
   EXPECT_NE(access(target_.c_str(), F_OK), 0);
   g_eof_reads = false;
   KstOsApiInstall(nullptr);

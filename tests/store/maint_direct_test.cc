@@ -267,7 +267,7 @@ TEST_F(Direct, ListingOfTheNextComponents) {
   EXPECT_EQ(Listing("*", &rc), Item("vendor") + Item("other") + Item("vendorx") +
                                    std::string(1, '\0'));
   EXPECT_EQ(Listing("none.*", &rc), "");
-  EXPECT_EQ(rc, TS_ERR_NOT_FOUND);
+  EXPECT_EQ(rc, KRP_ERR_NOT_FOUND);
   // The size alone: sum of (length + 10) + 1.
   uint32_t size = 0, lw, at, co;
   EXPECT_EQ(StoreForceRead(path_.c_str(), "vendor.*", nullptr, &size, &lw, &at, &co), 0u);
@@ -277,16 +277,16 @@ TEST_F(Direct, ListingOfTheNextComponents) {
 TEST_F(Direct, RefusalsLeaveTheFileUnchanged) {
   Seed({{"a.b", "1"}});
   std::string before = Bytes();
-  EXPECT_EQ(FWrite("a.*", "x"), TS_ERR_ATTR_CHANGE);
-  EXPECT_EQ(FWrite(std::string(260, 'n'), "x"), TS_ERR_NAME_TOO_LONG);
-  EXPECT_EQ(FRead(std::string(260, 'n')).rc, TS_ERR_NAME_TOO_LONG);
+  EXPECT_EQ(FWrite("a.*", "x"), KRP_ERR_ATTR_CHANGE);
+  EXPECT_EQ(FWrite(std::string(260, 'n'), "x"), KRP_ERR_NAME_TOO_LONG);
+  EXPECT_EQ(FRead(std::string(260, 'n')).rc, KRP_ERR_NAME_TOO_LONG);
   EXPECT_EQ(FRead(std::string(259, 'n')).rc, 0u);
   std::string long_path = "/" + std::string(300, 'p');
-  EXPECT_EQ(FRead("a.b", long_path.c_str()).rc, TS_ERR_NAME_TOO_LONG);
+  EXPECT_EQ(FRead("a.b", long_path.c_str()).rc, KRP_ERR_NAME_TOO_LONG);
   EXPECT_TRUE(Bytes() == before);
   EXPECT_EQ(_StoreKtsForceIO(0x40, path_.c_str(), "a.b", nullptr, nullptr, nullptr, nullptr,
                              nullptr),
-            KST_ERR_INVALID_PARAMETER);
+            KRP_ERR_INVALID_PARAMETER);
 }
 
 TEST_F(Direct, BadFiles) {
@@ -305,31 +305,31 @@ TEST_F(Direct, BadFiles) {
   std::string bad_header = good;
   PutU32(&bad_header, 1060 + kTsRecOffHdrLen, 99);
   std::vector<Case> cases = {
-      {"flipped data byte", flipped, TS_ERR_DIGEST},
-      {"magic", bad_magic, KST_ERR_FILE_NOT_FOUND},
-      {"version 5", v5, TS_ERR_UNKNOWN_VERSION},
-      {"invalid record header", bad_header, TS_ERR_CORRUPT},
-      {"header cut short", good.substr(0, 500), TS_ERR_CORRUPT},
+      {"flipped data byte", flipped, KRP_ERR_DIGEST},
+      {"magic", bad_magic, KRP_ERR_FILE_NOT_FOUND},
+      {"version 5", v5, KRP_ERR_UNKNOWN_VERSION},
+      {"invalid record header", bad_header, KRP_ERR_CORRUPT},
+      {"header cut short", good.substr(0, 500), KRP_ERR_CORRUPT},
   };
   for (const Case &c : cases) {
     SetBytes(c.bytes);
     ClearLog();
     EXPECT_EQ(FRead("a.b").rc, c.rc) << c.what;
-    EXPECT_EQ(FWrite("a.b", "new"), c.rc == TS_ERR_DIGEST ? 0u : c.rc) << c.what;
-    if (c.rc != TS_ERR_DIGEST) {
+    EXPECT_EQ(FWrite("a.b", "new"), c.rc == KRP_ERR_DIGEST ? 0u : c.rc) << c.what;
+    if (c.rc != KRP_ERR_DIGEST) {
       EXPECT_TRUE(Bytes() == c.bytes) << c.what;
     }
   }
   SetBytes(bad_header);
   ClearLog();
-  EXPECT_EQ(FWrite("a.b", "x"), TS_ERR_CORRUPT);
+  EXPECT_EQ(FWrite("a.b", "x"), KRP_ERR_CORRUPT);
   std::string log = Log();
   EXPECT_NE(log.find("_StoreKtsForceIO: F:1060 B:0  Invalid object header for v4"),
             std::string::npos);
   EXPECT_NE(log.find("<<<<         Ops: Force write of a.b"), std::string::npos);
   EXPECT_NE(log.find("F A T A L   E R R O R"), std::string::npos);
   unlink(path_.c_str());
-  EXPECT_EQ(FRead("a.b").rc, KST_ERR_FILE_NOT_FOUND);
+  EXPECT_EQ(FRead("a.b").rc, KRP_ERR_FILE_NOT_FOUND);
 }
 
 TEST_F(Direct, Version3File) {
@@ -343,7 +343,7 @@ TEST_F(Direct, Version3File) {
   EXPECT_EQ(U32(b, 28 + kTsRec3OffDeleted), 1u);
   EXPECT_EQ(U32(b, 28 + kTsRec3OffAttr) & 0x80000000u, 0x80000000u);
   EXPECT_EQ(FRead("o.p").data, std::string(200, 'b'));
-  EXPECT_EQ(FWrite(std::string(258, 'n'), "x"), TS_ERR_NAME_TOO_LONG);
+  EXPECT_EQ(FWrite(std::string(258, 'n'), "x"), KRP_ERR_NAME_TOO_LONG);
   EXPECT_EQ(FWrite(std::string(257, 'n'), "x"), 0u);
   ASSERT_EQ(Open(), 0u);
   EXPECT_EQ(ReadOk("o.p"), std::string(200, 'b'));
@@ -405,8 +405,8 @@ TEST_F(Direct, DamagedHeaderWithRecordsBehindItIsNeverTakenForATornTail) {
   PutU32(&f, 1060 + kTsRecOffAreaSize, 0x7FFFFFFF);
   SetBytes(f);
   ClearLog();
-  EXPECT_EQ(FRead("b").rc, TS_ERR_CORRUPT);
-  EXPECT_EQ(FWrite("b", "x"), TS_ERR_CORRUPT);
+  EXPECT_EQ(FRead("b").rc, KRP_ERR_CORRUPT);
+  EXPECT_EQ(FWrite("b", "x"), KRP_ERR_CORRUPT);
   EXPECT_TRUE(Bytes() == f);
   EXPECT_EQ(krptest::ReadFile(folder_ + "t.torn"), "");
   EXPECT_NE(Log().find("_StoreKtsForceIO: Database integrety error at 1060, file is broken."),
@@ -424,8 +424,8 @@ TEST_F(Direct, ZeroByteFileIsAnEmptyStore) {
   EXPECT_FALSE(g.has_data);
   uint32_t rc;
   EXPECT_EQ(Listing("a.*", &rc), "");
-  EXPECT_EQ(rc, TS_ERR_NOT_FOUND);
-  EXPECT_EQ(FWrite("a.*", "x"), TS_ERR_ATTR_CHANGE);
+  EXPECT_EQ(rc, KRP_ERR_NOT_FOUND);
+  EXPECT_EQ(FWrite("a.*", "x"), KRP_ERR_ATTR_CHANGE);
   EXPECT_EQ(Bytes(), "");
   ASSERT_EQ(FWrite("a.b", "value"), 0u);
   std::string b = Bytes();
@@ -506,13 +506,13 @@ TEST_F(Direct, InterruptedPackWithoutItsBackupIsRefused) {
   krptest::WriteFile(backup, orig + "x");
   krptest::WriteFile(marker, PackMarker(backup, orig));
   ClearLog();
-  EXPECT_EQ(FRead("p.a").rc, TS_ERR_CORRUPT);
+  EXPECT_EQ(FRead("p.a").rc, KRP_ERR_CORRUPT);
   EXPECT_NE(Log().find("_StoreKtsForceIO: a pack of " + path_ + " was interrupted and its "
                        "backup " + backup + " does not match the marker"),
             std::string::npos)
       << Log();
   EXPECT_EQ(Log().find("F A T A L"), std::string::npos);  // the store file was not read
-  EXPECT_EQ(FWrite("p.a", "uno"), TS_ERR_CORRUPT);
+  EXPECT_EQ(FWrite("p.a", "uno"), KRP_ERR_CORRUPT);
   EXPECT_TRUE(Bytes() == orig);
   EXPECT_EQ(krptest::ReadFile(backup), orig + "x");
   EXPECT_EQ(krptest::ReadFile(marker), PackMarker(backup, orig));
@@ -546,9 +546,9 @@ TEST_F(Direct, DefaultStorePathHasOneLimit) {
       EXPECT_EQ(init, 0u);
       EXPECT_EQ(g.rc, 0u);
     } else {
-      EXPECT_EQ(rc, TS_ERR_NAME_TOO_LONG);
-      EXPECT_EQ(init, TS_ERR_NAME_TOO_LONG);
-      EXPECT_EQ(g.rc, TS_ERR_NAME_TOO_LONG);
+      EXPECT_EQ(rc, KRP_ERR_NAME_TOO_LONG);
+      EXPECT_EQ(init, KRP_ERR_NAME_TOO_LONG);
+      EXPECT_EQ(g.rc, KRP_ERR_NAME_TOO_LONG);
     }
   }
 }
@@ -571,9 +571,9 @@ TEST_F(Direct, FileHeldByAnotherProcess) {
   auto t0 = std::chrono::steady_clock::now();
   Got g = FRead("a.b");
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  EXPECT_EQ(g.rc, KST_ERR_SHARING_VIOLATION);
+  EXPECT_EQ(g.rc, KRP_ERR_SHARING_VIOLATION);
   EXPECT_GE(secs, 1.9);
-  EXPECT_EQ(FWrite("a.b", "2"), KST_ERR_SHARING_VIOLATION);
+  EXPECT_EQ(FWrite("a.b", "2"), KRP_ERR_SHARING_VIOLATION);
   kill(pid, SIGKILL);
   krptest::WaitChild(pid);
   EXPECT_EQ(FRead("a.b").data, "1");

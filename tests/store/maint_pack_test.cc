@@ -318,7 +318,7 @@ TEST_F(Pack, Refusals) {
   uint32_t size = uint32_t(before.size());
   g_free_space = 3ull * size + 10240ull * s_->supersized + 32ull * s_->active;
   ClearLog();
-  EXPECT_EQ(StorePackStoreFile(s_), TS_ERR_PACK_WRITE);
+  EXPECT_EQ(StorePackStoreFile(s_), KRP_ERR_PIECE_TO_SERVER);
   EXPECT_NE(Log().find("StorePackStoreFile: Not enough space left for packing"),
             std::string::npos);
   EXPECT_NE(Log().find("Writes failed, check available disk space."), std::string::npos);
@@ -331,11 +331,11 @@ TEST_F(Pack, Refusals) {
   before = Bytes();
   ASSERT_EQ(Open(kTsOpenSecondary), 0u);
   ClearLog();
-  EXPECT_EQ(StorePackStoreFile(s_), KST_ERR_ACCESS_DENIED);
+  EXPECT_EQ(StorePackStoreFile(s_), KRP_ERR_ACCESS_DENIED);
   EXPECT_NE(Log().find("Can not pack a store opened in 'read only' mode."), std::string::npos);
   EXPECT_TRUE(Bytes() == before);
   EXPECT_FALSE(Exists(backup_));
-  EXPECT_EQ(StorePackStoreFile(nullptr), KST_ERR_INVALID_HANDLE);
+  EXPECT_EQ(StorePackStoreFile(nullptr), KRP_ERR_INVALID_HANDLE);
 }
 
 TEST_F(Pack, DigestMismatchRollsBackToIdenticalBytes) {
@@ -353,7 +353,7 @@ TEST_F(Pack, DigestMismatchRollsBackToIdenticalBytes) {
   close(fd);
   std::string before = Bytes();
   ClearLog();
-  EXPECT_EQ(StorePackStoreFile(s_), TS_ERR_DIGEST);
+  EXPECT_EQ(StorePackStoreFile(s_), KRP_ERR_DIGEST);
   EXPECT_TRUE(Bytes() == before);
   EXPECT_FALSE(Exists(marker_));
   std::string log = Log();
@@ -374,7 +374,7 @@ TEST_F(Pack, DigestMismatchRollsBackToIdenticalBytes) {
   SetBytes(b);
   ASSERT_EQ(Open(), 0u);
   before = Bytes();
-  EXPECT_EQ(StorePackStoreFile(s_), TS_ERR_DIGEST);
+  EXPECT_EQ(StorePackStoreFile(s_), KRP_ERR_DIGEST);
   EXPECT_TRUE(Bytes() == before);
 }
 
@@ -399,7 +399,7 @@ TEST_F(Pack, BackupPlaceIsReusedButNeverThroughALink) {
                                          : symlink(victim.c_str(), backup_.c_str()),
               0);
     before = Bytes();
-    EXPECT_EQ(StorePackStoreFile(s_), TS_ERR_PACK_WRITE);
+    EXPECT_EQ(StorePackStoreFile(s_), KRP_ERR_PIECE_TO_SERVER);
     EXPECT_TRUE(Bytes() == before);
     EXPECT_EQ(krptest::ReadFile(victim), "keep me");
     EXPECT_FALSE(Exists(marker_));
@@ -490,11 +490,11 @@ TEST_F(Pack, FailureAtEveryStep) {
           continue;
         }
         ++failing_packs;
-        EXPECT_TRUE(rc == TS_ERR_PACK_WRITE || rc == TS_ERR_PACK_READ) << "rc " << rc;
+        EXPECT_TRUE(rc == KRP_ERR_PIECE_TO_SERVER || rc == KRP_ERR_PIECE_TO_CLIENT) << "rc " << rc;
         if (TsMaintWriteRefusal(s_)) {
           // The rollback failed too: writes are refused until a reopen,
           // which restores the backup when the marker is still there.
-          EXPECT_EQ(Write("x.y", "1"), TS_ERR_PACK_WRITE);
+          EXPECT_EQ(Write("x.y", "1"), KRP_ERR_PIECE_TO_SERVER);
           bool marker = Exists(marker_);
           Close();
           ClearLog();
@@ -561,7 +561,7 @@ TEST_F(Pack, MarkerAtOpen) {
   Close();
   // Secondary mode does not open a store whose pack was interrupted.
   krptest::WriteFile(marker_, m);
-  EXPECT_EQ(Open(kTsOpenSecondary), KST_ERR_SHARING_VIOLATION);
+  EXPECT_EQ(Open(kTsOpenSecondary), KRP_ERR_SHARING_VIOLATION);
   // A marker cut short: removed, the store untouched.
   krptest::WriteFile(marker_, m.substr(0, 20));
   std::string b = Bytes();
@@ -571,7 +571,7 @@ TEST_F(Pack, MarkerAtOpen) {
   // A backup that does not match its marker: refused, both left.
   krptest::WriteFile(marker_, m);
   krptest::WriteFile(backup_, old + "extra");
-  EXPECT_EQ(Open(), TS_ERR_CORRUPT);
+  EXPECT_EQ(Open(), KRP_ERR_CORRUPT);
   EXPECT_TRUE(Exists(marker_));
   // Creating a new store drops the stale marker.
   ASSERT_EQ(Open(kTsOpenCreate), 0u);
@@ -588,7 +588,7 @@ TEST_F(Pack, RollbackCutsAStoreThatGrew) {
   for (int i = 0; i < 40; ++i) ASSERT_EQ(Write("k" + std::to_string(i) + ".x", "vv"), 0u);
   before = Bytes();
   Arm(kCut, 3, false);  // 1: the backup created, 2: the marker created, 3: the store cut
-  EXPECT_EQ(StorePackStoreFile(s_), TS_ERR_PACK_WRITE);
+  EXPECT_EQ(StorePackStoreFile(s_), KRP_ERR_PIECE_TO_SERVER);
   Disarm();
   EXPECT_TRUE(Bytes() == before);
   EXPECT_EQ(ReadOk("k3.x"), "vv");

@@ -151,7 +151,7 @@ std::vector<Case> Cases() {
     cs.push_back({"records across window edges", InOrder(sizes)});
     Case damaged{"damaged data across a window edge", InOrder(sizes)};
     damaged.damage = 7;
-    damaged.want_rc = TS_ERR_DIGEST;
+    damaged.want_rc = KRP_ERR_DIGEST;
     cs.push_back(damaged);
   }
   cs.push_back({"records larger than a window",
@@ -180,7 +180,7 @@ std::vector<Case> Cases() {
     Case two{"damaged data in a large slice",
              Scattered(InOrder(std::vector<uint32_t>(80, 30000)))};
     two.damage = 61;
-    two.want_rc = TS_ERR_DIGEST;
+    two.want_rc = KRP_ERR_DIGEST;
     cs.push_back(two);
   }
   {
@@ -294,7 +294,7 @@ TEST_F(PackWindow, FirstDamagedRecordInListOrderIsReported) {
     ASSERT_EQ(Open(), 0u);
     ClearLog();
     const std::string before = Bytes();
-    EXPECT_EQ(StorePackStoreFile(s_, settings_), TS_ERR_DIGEST);
+    EXPECT_EQ(StorePackStoreFile(s_, settings_), KRP_ERR_DIGEST);
     EXPECT_TRUE(Bytes() == before);
     const std::string log = Log();
     EXPECT_NE(log.find("data of 'c001.x'"), std::string::npos) << log;
@@ -335,7 +335,7 @@ TEST_F(PackWindow, FirstDamagedRecordInListOrderIsReportedBeforeALaterFailure) {
       const uint32_t rc = StorePackStoreFile(s_, settings_);
       KstOsApiInstall(nullptr);
       g_store_fd = -1;
-      EXPECT_EQ(rc, TS_ERR_DIGEST);
+      EXPECT_EQ(rc, KRP_ERR_DIGEST);
       EXPECT_TRUE(Bytes() == before);
       const std::string log = Log();
       EXPECT_NE(log.find("data of 'c000.x'"), std::string::npos) << log;
@@ -441,7 +441,7 @@ TEST_F(PackWindow, FailedSyncBehindFailsCopyAndPack) {
   const int after_copy = g_other_syncs.load();
   g_sync_fd = s_->file;
   g_want_syncs = after_copy + 1;
-  EXPECT_EQ(StorePackStoreFile(s_, settings_), TS_ERR_PACK_WRITE);
+  EXPECT_EQ(StorePackStoreFile(s_, settings_), KRP_ERR_PIECE_TO_SERVER);
   KstOsApiInstall(nullptr);
   EXPECT_GT(after_copy, 0);
   EXPECT_GT(g_other_syncs.load(), after_copy);
@@ -457,7 +457,7 @@ TEST_F(PackWindow, RefusedMapFallsBackToTheWindow) {
   std::vector<Rec> in_order = InOrder(std::vector<uint32_t>(200, 1000));
   Case damaged{"scattered, damaged", Scattered(in_order)};
   damaged.damage = 150;
-  damaged.want_rc = TS_ERR_DIGEST;
+  damaged.want_rc = KRP_ERR_DIGEST;
   const Case cases[] = {{"in order", in_order}, {"scattered", Scattered(in_order)}, damaged};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);

@@ -102,11 +102,11 @@ TEST_F(Runtime, Stylesheet) {
   EXPECT_TRUE(WellFormed(t.doc));
   EXPECT_FALSE(Has(Get(s_->load_time, "").doc, "xml-stylesheet"));
   for (const char *bad : {"a\"b", "<x>", "a>b", "a&b"})
-    EXPECT_EQ(Get(s_->load_time, bad).rc, KST_ERR_INVALID_PARAMETER) << bad;
+    EXPECT_EQ(Get(s_->load_time, bad).rc, KRP_ERR_INVALID_PARAMETER) << bad;
   char *schema = nullptr, *doc = nullptr;
   uint32_t ss, ds;
   EXPECT_EQ(StoreGetRuntimeInfo(nullptr, &schema, &ss, &doc, &ds, nullptr),
-            KST_ERR_INVALID_PARAMETER);
+            KRP_ERR_INVALID_PARAMETER);
 }
 
 TEST_F(Runtime, PackTimeAndOrderlyClose) {

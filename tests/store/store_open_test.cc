@@ -257,7 +257,7 @@ TEST_F(StoreOpen, ZeroByteFileIsANewStore) {
   uint32_t size = 9;
   EXPECT_EQ(Read("a", &out, 10, &size), 0u);
   EXPECT_EQ(size, 0u);
-  EXPECT_EQ(Write("a", "x"), KST_ERR_ACCESS_DENIED);
+  EXPECT_EQ(Write("a", "x"), KRP_ERR_ACCESS_DENIED);
   Close();
   EXPECT_EQ(Bytes(), "");
 

@@ -148,7 +148,7 @@ struct StatusBlock {
   uint32_t rc;
   StatusBlock() { rc = MtStatusBlockOpen(&addr, &handle); }
   ~StatusBlock() {
-    if (rc == KST_OK) KstFreeSharedMem(addr, handle);
+    if (rc == KRP_OK) KstFreeSharedMem(addr, handle);
   }
   StatusBlock(const StatusBlock &) = delete;
   StatusBlock &operator=(const StatusBlock &) = delete;
@@ -158,12 +158,12 @@ struct StatusBlock {
 
 // False (after the message) when there is no status block to use.
 bool StatusBlockUsable(const StatusBlock &sb) {
-  if (sb.rc == KST_OK) return true;
-  if (sb.rc == KST_ERR_FILE_NOT_FOUND)
+  if (sb.rc == KRP_OK) return true;
+  if (sb.rc == KRP_ERR_FILE_NOT_FOUND)
     std::fprintf(stderr, "krpctl: no service has run on this machine\n");
   else
     std::fprintf(stderr, "krpctl: cannot use the status block: %s%s\n",
-                 sb.rc == KST_ERR_GENERAL ? "smaller than its layout: " : "",
+                 sb.rc == KRP_ERR_GENERAL ? "smaller than its layout: " : "",
                  CodeText(sb.rc).c_str());
   return false;
 }
@@ -210,7 +210,7 @@ int Status() {
     std::printf("server process: %u (%s)\n", pid,
                 ProcessExists(pid) && MtServerThreadAlive() ? "running" : "gone");
   const uint32_t use = MtClientCheckMtStatusAndWaitForServer(1);
-  if (use == KST_OK)
+  if (use == KRP_OK)
     std::printf("service: serving other processes\n");
   else
     std::printf("service: not usable from here: %s\n", CodeText(use).c_str());
@@ -295,7 +295,7 @@ uint32_t NeedHost() {
   }
   if (rc == KRP_ERR_NO_SERVER)
     NoHost(rc);
-  else if (rc != KST_OK)
+  else if (rc != KRP_OK)
     std::fprintf(stderr, "krpctl: the host is not ready: %s\n", CodeText(rc).c_str());
   return rc;
 }
@@ -303,7 +303,7 @@ uint32_t NeedHost() {
 int Fail(const std::string &what, uint32_t rc) {
   // 1 and 2 from a request also mean "no status block" and "no request
   // objects": the host went away after the check.
-  if ((rc == KST_ERR_GENERAL || rc == KST_ERR_FILE_NOT_FOUND || rc == KRP_ERR_NO_SERVER) &&
+  if ((rc == KRP_ERR_GENERAL || rc == KRP_ERR_FILE_NOT_FOUND || rc == KRP_ERR_NO_SERVER) &&
       MtClientCheckMtStatusAndWaitForServer(1) == KRP_ERR_NO_SERVER) {
     NoHost(rc);
   } else {
@@ -495,7 +495,7 @@ int Copy(const std::string &target_arg) {
   }
   if (NeedHost()) return kExitBad;
   uint32_t rc = dll_KrpCopyStore(target.c_str());
-  if (rc == KST_ERR_ACCESS_DENIED) {
+  if (rc == KRP_ERR_ACCESS_DENIED) {
     std::fprintf(stderr,
                  "krpctl: copy %s: %s; the host writes copies only inside the product root, "
                  "never through a symbolic link and never over anything but a regular file\n",
@@ -516,7 +516,7 @@ int RuntimeInfo(const std::string &stylesheet, bool want_schema) {
   // Released by the library's own call, as any caller of the export would.
   std::unique_ptr<void, uint32_t (*)(void *)> hold_schema(schema, dll_KrpFreeMem);
   std::unique_ptr<void, uint32_t (*)(void *)> hold_doc(doc, dll_KrpFreeMem);
-  if (rc == KST_ERR_BUFFER_TOO_SMALL) {
+  if (rc == KRP_ERR_BUFFER_TOO_SMALL) {
     std::fprintf(stderr, "krpctl: runtime-info: %s; the report exceeds the request block\n",
                  CodeText(rc).c_str());
     return kExitBad;

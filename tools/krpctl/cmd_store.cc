@@ -293,7 +293,7 @@ TsStore *OpenStore(const std::string &path) {
   if (rc) {
     std::fprintf(stderr, "krpctl: cannot open the store %s: %s (0x%08x)%s\n", path.c_str(),
                  dll_KrpResultText(rc), rc,
-                 rc == KST_ERR_SHARING_VIOLATION ? "; is a host running?" : "");
+                 rc == KRP_ERR_SHARING_VIOLATION ? "; is a host running?" : "");
     return nullptr;
   }
   return s;
