@@ -2,10 +2,8 @@
 // the marker naming it), its packed header, and the log lines of a finished
 // or failed pack or copy. The other steps are in the files listed in
 // store_pack_internal.h; the design note is in store_maint.h.
-#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
 #include "store_pack_internal.h"
 
@@ -17,12 +15,9 @@ namespace {
 // slack) plus the fresh growth room of every object.
 constexpr uint64_t kPackSpaceFactor = 3;
 
-uint32_t Now() { return static_cast<uint32_t>(std::time(nullptr)); }
-
-uint32_t ElapsedMs(std::chrono::steady_clock::time_point t0) {
-  return uint32_t(std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::steady_clock::now() - t0)
-                      .count());
+// Milliseconds on the monotonic clock since `t0_ns` (KstMonotonicNs).
+uint32_t ElapsedMs(uint64_t t0_ns) {
+  return static_cast<uint32_t>((KstMonotonicNs() - t0_ns) / 1000000u);
 }
 
 void Banner70(char *out) {
@@ -129,7 +124,7 @@ uint32_t BackUp(PackRun *run) {
 // unchanged layout, and two packs within one second can otherwise leave the
 // same counts and times behind.
 uint32_t PackTime(const TsStore *s) {
-  const uint32_t now = Now();
+  const uint32_t now = KstWallSeconds();
   return now > s->last_pack_time ? now : s->last_pack_time + 1;
 }
 
@@ -147,7 +142,7 @@ uint32_t WritePackHeader(PackRun *run) {
   return KRP_OK;
 }
 
-void PackCompleted(PackRun *run, uint32_t removed, std::chrono::steady_clock::time_point t0) {
+void PackCompleted(PackRun *run, uint32_t removed, uint64_t t0) {
   TsStore *s = run->s;
   s->deleted = 0;
   s->wasted = 0;
@@ -188,7 +183,7 @@ uint32_t StorePackStoreFile(TsStore *s, const TsPackSettings &settings) {
     return KRP_ERR_ACCESS_DENIED;
   }
   if (!s->index.head) return KRP_ERR_GENERAL;
-  const auto t0 = std::chrono::steady_clock::now();
+  const uint64_t t0 = KstMonotonicNs();
   const uint32_t removed = s->deleted;
   PackRun run{};
   run.s = s;
@@ -239,7 +234,7 @@ uint32_t StoreCopyStoreFile(TsStore *s, const char *target, const TsPackSettings
     SeriousBanner("Copying the resource database failed.  ", KRP_ERR_INVALID_PARAMETER, false, 0);
     return KRP_ERR_INVALID_PARAMETER;
   }
-  const auto t0 = std::chrono::steady_clock::now();
+  const uint64_t t0 = KstMonotonicNs();
   uint32_t size = 0;
   uint32_t rc = TsFileCopy(s, target, KST_INVALID_HFILE, &size, 1, nullptr, nullptr,
                            Resolved(settings).sync_step);

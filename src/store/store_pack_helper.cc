@@ -1,7 +1,6 @@
 // The pack's helper thread (PackHelper in store_pack_internal.h): the walk
 // while the backup is copied, the pages of the backup's new part made ahead
 // of the copy, then the checks of the mapped backup's records behind it.
-#include <sched.h>
 
 #include <algorithm>
 
@@ -61,7 +60,7 @@ void Pause(int round) {
     return;
   }
   for (int i = 0; i < 16; ++i) __builtin_ia32_pause();
-  sched_yield();
+  KstYield();
 }
 
 // Waits until the backup's bytes below `end` are written; false when they
