@@ -6,9 +6,7 @@
 #include "platform.h"
 #include "resource.h"
 
-namespace {
-
-uint32_t Alloc(uint32_t size, void **out, int line) {
+uint32_t KrpReadAlloc(uint32_t size, void **out, int line) {
   uint32_t rc = KstAllocMem(size, 0, out, nullptr);
   if (rc != 0) {
     if (rc == KRP_ERR_HEAP_FULL)
@@ -19,8 +17,6 @@ uint32_t Alloc(uint32_t size, void **out, int line) {
   }
   return rc;
 }
-
-}  // namespace
 
 uint32_t KrpDeliverValue(KrpReadOut *out, const uint8_t *stored, uint32_t stored_size,
                  uint32_t consumer, uint32_t last_wr, uint32_t attr, uint32_t slot,
@@ -44,7 +40,7 @@ uint32_t KrpDeliverValue(KrpReadOut *out, const uint8_t *stored, uint32_t stored
   const uint8_t *value = stored ? stored + KRP_TYPE_FIELD_SIZE : nullptr;
   if (copy && out->alloc) {
     void *p = nullptr;
-    uint32_t rc = Alloc(vsize ? vsize : 1, &p, __LINE__);
+    uint32_t rc = KrpReadAlloc(vsize ? vsize : 1, &p, __LINE__);
     if (rc != 0) return rc;
     if (vsize) memcpy(p, value, vsize);
     else static_cast<uint8_t *>(p)[0] = 0;
@@ -76,7 +72,7 @@ uint32_t KrpDeliverValue(KrpReadOut *out, const uint8_t *stored, uint32_t stored
 uint32_t KrpDeliverListing(KrpReadOut *out, const uint8_t *list, uint32_t len) {
   if (out->want_value && out->alloc) {
     void *p = nullptr;
-    uint32_t rc = Alloc(len ? len : 1, &p, __LINE__);
+    uint32_t rc = KrpReadAlloc(len ? len : 1, &p, __LINE__);
     if (rc != 0) return rc;
     if (len) memcpy(p, list, len);
     *out->alloc = p;

@@ -78,6 +78,9 @@ KrpNameList KrpNonEmptySlots(const KrpLookupNames &set);
 uint32_t KrpDeliverValue(KrpReadOut *out, const uint8_t *stored, uint32_t stored_size,
                          uint32_t consumer, uint32_t last_wr, uint32_t attr, uint32_t slot,
                          const char *name);
+// A KstAllocMem block for what a read hands out or sends; a failure is
+// logged with the caller's line and the size asked for.
+uint32_t KrpReadAlloc(uint32_t size, void **out, int line);
 // Hands a store listing to the caller unchanged (type 10, attributes 0).
 uint32_t KrpDeliverListing(KrpReadOut *out, const uint8_t *list, uint32_t len);
 

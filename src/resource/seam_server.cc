@@ -14,18 +14,6 @@
 
 namespace {
 
-uint32_t Alloc(uint32_t size, void **out, int line) {
-  uint32_t rc = KstAllocMem(size, 0, out, nullptr);
-  if (rc != 0) {
-    if (rc == KRP_ERR_HEAP_FULL)
-      KstLogPrintf("krp_kts(%d) no malloc 0x%08x (asked for %u)", line, rc, size);
-    else
-      KstLogPrintf("krp_kts(%d) no malloc 0x%08x", line, rc);
-    *out = nullptr;
-  }
-  return rc;
-}
-
 // Keeps the found value's words and stored bytes for the cache.
 void RecordValue(KrpRawAnswers *rec, const uint8_t *stored, uint32_t size, uint32_t lw,
                  uint32_t attr, uint32_t cons) {
@@ -91,7 +79,7 @@ uint32_t ReadBlock(const char *const *names, const uint32_t *slot_of, uint32_t c
   }
   *next = last;
   void *mem = nullptr;
-  uint32_t rc = Alloc(static_cast<uint32_t>(need), &mem, __LINE__);
+  uint32_t rc = KrpReadAlloc(static_cast<uint32_t>(need), &mem, __LINE__);
   if (rc != 0) {
     RecordUncacheable(rec);
     return rc;
@@ -271,7 +259,7 @@ uint32_t ProbeBlock(uint8_t *block, const char *const *names, uint32_t count, ui
 uint32_t Probe(KrpStoreSeam *, const char *const *names, uint32_t count, KrpProbe *out) {
   if (count == 0) return 0;
   void *mem = nullptr;
-  uint32_t rc = Alloc(kBlockLimit, &mem, __LINE__);
+  uint32_t rc = KrpReadAlloc(kBlockLimit, &mem, __LINE__);
   if (rc != 0) return rc;
   for (uint32_t first = 0; rc == 0 && first < count;) {
     uint32_t next = first;
